@@ -1,0 +1,34 @@
+#include "base/error.h"
+
+#include <cerrno>
+#include <cstring>
+
+namespace morvane {
+
+Error Error::wrap(std::string_view summary, Error cause) {
+  Error e(std::string(summary) + ": " + cause.message_, ErrorKind::Other);
+  e.errno_ = cause.errno_;
+  e.cause_ = std::make_shared<const Error>(std::move(cause));
+  return e;
+}
+
+Error Error::fromErrno(std::string_view what, int err) {
+  ErrorKind kind = ErrorKind::Other;
+  if (err == ENOENT) kind = ErrorKind::NotFound;
+  if (err == EEXIST) kind = ErrorKind::Exists;
+  char buf[256];
+  // GNU strerror_r returns the text, which may or may not live in buf.
+  const char* text = strerror_r(err, buf, sizeof buf);
+  Error e(std::string(what) + ": " + text, kind);
+  e.errno_ = err;
+  return e;
+}
+
+bool Error::is(ErrorKind kind) const {
+  for (const Error* e = this; e != nullptr; e = e->cause_.get()) {
+    if (e->kind_ == kind) return true;
+  }
+  return false;
+}
+
+}  // namespace morvane
