@@ -31,7 +31,6 @@ int64_t millisSince(Clock::time_point from, Clock::time_point now) {
 class Tracker {
  public:
   explicit Tracker(std::string path) : path_(std::move(path)), began_(Clock::now()) {
-    base::MutexLock lock(mu_);
     snapshot_.RunID = base::newID();
     snapshot_.StartedAt = std::chrono::system_clock::now();
     snapshot_.State = "starting";
