@@ -110,15 +110,14 @@ void closeFrom(int low, int keep, int maxFd) {
   // dup2 calls below cannot overwrite it.
   int status = ::fcntl(statusPipe, F_DUPFD_CLOEXEC, 4);
   if (status < 0) status = statusPipe;
-  auto failAt = [status](int stage) { childFailed(status, stage); };
 
   // Die with the recorder. The signal follows the thread that forked, which is
   // the spawner thread that lives as long as the process. If the recorder
   // died before prctl took effect, the signal was missed: leave at once.
-  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) failAt(kSetup);
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) childFailed(status, kSetup);
   if (::getppid() != plan.parent) ::_exit(127);
 
-  if (::setpgid(0, 0) != 0) failAt(kSetup);
+  if (::setpgid(0, 0) != 0) childFailed(status, kSetup);
 
   // The spawner forks with every signal blocked, so none of the recorder's
   // handlers can run here (a SIGINT handler would otherwise write to the
@@ -139,14 +138,14 @@ void closeFrom(int low, int keep, int maxFd) {
     moved[i] = -1;
     if (plan.fds[i] < 0) continue;
     moved[i] = ::fcntl(plan.fds[i], F_DUPFD, 4);
-    if (moved[i] < 0) failAt(kSetup);
+    if (moved[i] < 0) childFailed(status, kSetup);
   }
   for (int i = 0; i < 4; ++i) {
-    if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) failAt(kSetup);
+    if (moved[i] >= 0 && ::dup2(moved[i], i) < 0) childFailed(status, kSetup);
   }
   closeFrom(plan.fds[3] >= 0 ? 4 : 3, status, plan.maxFd);
 
-  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) failAt(kChdir);
+  if (plan.dir != nullptr && ::chdir(plan.dir) != 0) childFailed(status, kChdir);
   ::execve(plan.path, plan.argv, plan.envp);
   childFailed(status, kExec);
 }
@@ -439,16 +438,13 @@ Result<std::string> lookPath(const std::string& name) {
     return name;
   }
   const char* path = ::getenv("PATH");
-  std::string_view dirs = path != nullptr ? path : "";
-  while (!name.empty()) {
-    size_t colon = dirs.find(':');
-    std::string_view dir = dirs.substr(0, colon);
-    if (!dir.empty()) {
-      std::string candidate = std::string(dir) + "/" + name;
-      if (checkExecutable(candidate) == 0) return candidate;
-    }
-    if (colon == std::string_view::npos) break;
-    dirs.remove_prefix(colon + 1);
+  std::string_view rest = path != nullptr ? path : "";
+  while (!name.empty() && !rest.empty()) {
+    std::string_view dir = rest.substr(0, rest.find(':'));
+    rest.remove_prefix(std::min(rest.size(), dir.size() + 1));
+    if (dir.empty()) continue;
+    std::string candidate = std::string(dir) + "/" + name;
+    if (checkExecutable(candidate) == 0) return candidate;
   }
   return fail(name + ": executable file not found in PATH", ErrorKind::NotFound);
 }

@@ -1,8 +1,8 @@
 // Child processes: Command prepares one run of an outside program (ffmpeg,
 // ffprobe, the relay, the motion helper), Process is the started child.
 // Command is not thread-safe. Process is not thread-safe and the caller
-// serialises, except that interrupt(), kill() and renice() may be called from
-// any thread, and stdin and stdout may be used from two different threads.
+// serialises, except that pid(), interrupt(), kill(), renice() and exited()
+// are safe from any thread, and stdin and stdout may be used from two threads.
 #pragma once
 
 #include <sys/types.h>

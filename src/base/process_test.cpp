@@ -129,7 +129,7 @@ TEST(Process, ChildIgnoringInterruptIsKilledAfterGrace) {
   Result<ExitStatus> st = p->wait();
   ASSERT_TRUE(st);
   EXPECT_EQ(st->signal, SIGKILL);
-  EXPECT_GE(Clock::now() - cancelled, 2900ms);
+  EXPECT_GE(Clock::now() - cancelled, 3s);
 }
 
 TEST(Process, ChildDiesWithItsParent) {
