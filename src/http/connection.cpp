@@ -18,14 +18,6 @@ namespace morvane::http {
 namespace beast = boost::beast;
 namespace h = boost::beast::http;
 
-namespace {
-
-// An unread request body up to this size is read and dropped after the
-// response so the connection can be kept; it matches the writer's choice.
-constexpr size_t kDrainMax = 256 * 1024;
-
-}  // namespace
-
 Connection::Connection(Conn conn, uint64_t id, const Options& options, const Handler& handler,
                        PeerWatcher& watcher, ConnTable& table, const base::Context& serverCtx)
     : conn_(std::move(conn)), id_(id), options_(options), handler_(handler), watcher_(watcher),
@@ -105,7 +97,6 @@ bool Connection::serveOne(base::Clock::time_point headerDeadline) {
     }
     r.method_ = std::string(msg.method_string());
     r.remoteAddr_ = conn_.remoteAddr;
-    r.http11_ = ex.http11;
     r.ctx_ = ctx;
     ResponseWriter w(ex);
     ticket = watcher_.watch(conn_.fd.get(), ctx);
@@ -121,7 +112,7 @@ bool Connection::serveOne(base::Clock::time_point headerDeadline) {
     ex.dropGuards();
   }
   ctx.cancel();  // work the handler left behind on the request's context ends
-  if (ex.broken || !ex.drainBody(kDrainMax)) {
+  if (ex.broken || !ex.drainBody()) {
     closeGently();
     return false;
   }

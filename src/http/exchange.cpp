@@ -15,16 +15,16 @@ Exchange::Exchange(Fd& fd, SocketStream& stream, beast::flat_buffer& buffer, Par
 
 Result<std::string> Exchange::readBody(size_t limit) { return readRest(limit, true); }
 
-bool Exchange::bodySettled(size_t drainMax) const {
+bool Exchange::bodySettled() const {
   if (parser_.is_done()) return true;
   if (bodyFailed_ || (expectContinue && !continueSent_)) return false;
   auto left = parser_.content_length_remaining();
-  return left && *left <= drainMax;
+  return left && *left <= kDrainMax;
 }
 
-bool Exchange::drainBody(size_t max) {
-  if (!bodySettled(max)) return false;
-  return readRest(max, false).has_value();
+bool Exchange::drainBody() {
+  if (!bodySettled()) return false;
+  return readRest(kDrainMax, false).has_value();
 }
 
 Result<std::string> Exchange::readRest(size_t limit, bool keep) {

@@ -31,6 +31,10 @@ class Exchange {
  public:
   using Parser = boost::beast::http::request_parser<boost::beast::http::buffer_body>;
 
+  // An unread body up to this size is drained after the response to keep the
+  // connection; a larger one ends the connection instead.
+  static constexpr size_t kDrainMax = 256 * 1024;
+
   Exchange(Fd& fd, SocketStream& stream, boost::beast::flat_buffer& buffer, Parser& parser,
            base::Context ctx);
   Exchange(const Exchange&) = delete;
@@ -39,12 +43,12 @@ class Exchange {
   // The whole body, read now. Fails with TooLarge past limit; any failure
   // leaves the connection unusable for further requests.
   Result<std::string> readBody(size_t limit);
-  // After the handler: reads and drops an unread body of at most max bytes so
-  // the connection can carry the next request. False when it cannot.
-  bool drainBody(size_t max);
-  // True when the rest of the body need not be read before the next request
-  // or may be drained cheaply.
-  bool bodySettled(size_t drainMax) const;
+  // After the handler: reads and drops an unread body of at most kDrainMax
+  // bytes so the connection can carry the next request. False when it cannot.
+  bool drainBody();
+  // True when the body has been read or can be drained cheaply; otherwise the
+  // connection closes after the response.
+  bool bodySettled() const;
 
   // Cuts the connection (shutdown, not close) when ctx ends.
   void guard(const base::Context& ctx);
@@ -55,7 +59,6 @@ class Exchange {
   Hijacked hijack();
 
   SocketStream& stream() { return stream_; }
-  const Parser& parser() const { return parser_; }
   const base::Context& context() const { return ctx_; }
 
   bool head = false;            // a HEAD request: no body bytes go out

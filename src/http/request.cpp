@@ -39,7 +39,7 @@ bool Request::setTarget(std::string target) {
   target_ = std::move(target);
   std::string_view t = target_;
   if (t == "*") {
-    path_ = "*";
+    path_ = target_;
     return true;
   }
   // Absolute form, as sent to proxies: keep what follows the authority.

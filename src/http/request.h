@@ -41,7 +41,6 @@ class Request {
   const boost::beast::http::fields& headers() const { return headers_; }
   // "ip:port" of the client, or "@" over a unix socket.
   const std::string& remoteAddr() const { return remoteAddr_; }
-  bool http11() const { return http11_; }
 
   // The value of a "{name}" segment of the route that matched; "" when none.
   std::string pathValue(std::string_view name) const;
@@ -77,7 +76,6 @@ class Request {
   std::string path_;
   std::string rawQuery_;
   std::string remoteAddr_;
-  bool http11_ = true;
   base::Context ctx_ = base::Context::background();
   std::vector<std::pair<std::string, std::string>> pathValues_;
   std::vector<std::unique_ptr<base::OnCancel>> links_;

@@ -15,10 +15,6 @@ namespace h = boost::beast::http;
 
 namespace {
 
-// A body that the client may leave unread is drained up to this size so the
-// connection can be kept; a larger one ends the connection instead.
-constexpr size_t kDrainMax = 256 * 1024;
-
 bool bodyAllowed(int status) { return !(status < 200 || status == 204 || status == 304); }
 
 std::optional<uint64_t> parseLength(std::string_view s) {
@@ -147,7 +143,7 @@ std::string ResponseWriter::headerBlock(bool complete) {
     }
   }
   auto conn = headers_.find(h::field::connection);
-  if (!ex_.keepAlive || (ex_.shuttingDown && ex_.shuttingDown()) || !ex_.bodySettled(kDrainMax) ||
+  if (!ex_.keepAlive || (ex_.shuttingDown && ex_.shuttingDown()) || !ex_.bodySettled() ||
       (conn != headers_.end() && boost::beast::iequals(conn->value(), "close"))) {
     ex_.broken = true;
   }

@@ -41,7 +41,7 @@ class Server {
  public:
   explicit Server(Handler handler, Options options = {});
   // Shuts down without grace if that has not happened, then waits for every
-  // connection thread. serve() must have returned.
+  // connection thread. serve() and shutdown() must have returned.
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;
@@ -67,6 +67,8 @@ class Server {
   const base::Context ctx_;
   PeerWatcher watcher_;
   ConnTable table_;
+  // Held while shutdown() closes the listeners, so it comes before a
+  // listener's own lock.
   base::Mutex mu_;
   bool closing_ GUARDED_BY(mu_) = false;
   std::set<Listener*> listeners_ GUARDED_BY(mu_);

@@ -25,8 +25,6 @@ class SocketStream {
   SocketStream(const SocketStream&) = delete;
   SocketStream& operator=(const SocketStream&) = delete;
 
-  int fd() const { return fd_; }
-
   // Reads that have not completed by the deadline fail with
   // boost::beast::error::timeout. Writes have no deadline.
   void setReadDeadline(std::optional<base::Clock::time_point> deadline) { deadline_ = deadline; }
