@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <chrono>
 
+#include "nvr/core/index_sql.h"
 #include "nvr/core/store.h"
 
 namespace morvane::nvr {
@@ -69,21 +70,6 @@ int64_t nowMillis() {
 }
 
 constexpr int64_t kMinCellMS = 4000;
-
-// Periods of continuous recording, in three window steps: each segment's
-// previous end (the largest end of all earlier segments), the running count of
-// period starts (a start more than 1000 ms after the previous end opens one),
-// and the first segment of each period. A segment inside a longer earlier one
-// therefore never opens a period.
-constexpr char kRecordingPeriods[] =
-    "WITH s AS (SELECT id,start,end,size,"
-    "MAX(end) OVER (ORDER BY start,id ROWS BETWEEN UNBOUNDED PRECEDING AND 1 PRECEDING) AS prev_end "
-    "FROM segments WHERE camera_id=? AND retained=1 AND end>=? AND start<=?),"
-    "p AS (SELECT *,SUM(prev_end IS NULL OR start>prev_end+1000) "
-    "OVER (ORDER BY start,id ROWS UNBOUNDED PRECEDING) AS period FROM s),"
-    "f AS (SELECT *,FIRST_VALUE(id) OVER (PARTITION BY period ORDER BY start,id) AS first_id FROM p) "
-    "SELECT MIN(first_id),MIN(start),MAX(end),SUM(size) FROM f GROUP BY period "
-    "ORDER BY MIN(start) DESC LIMIT 300";
 
 }  // namespace
 
@@ -155,9 +141,7 @@ Result<nvr::Segment> Store::Segment(const std::string& id) {
 Result<std::vector<nvr::Segment>> Store::Segments(const std::string& cameraID, int64_t from,
                                                   int64_t to) {
   Conn c(*this);
-  auto st = c->prepare(
-      "SELECT * FROM segments WHERE camera_id=? AND retained=1 AND end>=? AND start<=? ORDER BY "
-      "start DESC LIMIT 2000");
+  auto st = c->prepare(sql::kSegments);
   if (!st) return fail(st.error());
   st->bindAll(cameraID, from, to);
   return collect<nvr::Segment>(*st, scanSegment);
@@ -175,11 +159,7 @@ Result<int64_t> Store::EventCount(int64_t from, int64_t to) {
 
 Result<std::vector<Event>> Store::Events(const std::string& cameraID, int64_t from, int64_t to) {
   Conn c(*this);
-  auto st = c->prepare(
-      "SELECT e.id,e.camera_id,e.start,e.end,e.score,COALESCE((SELECT segment_id FROM "
-      "event_segments es JOIN segments s ON s.id=es.segment_id WHERE es.event_id=e.id ORDER BY "
-      "s.start LIMIT 1),'') FROM events e WHERE camera_id=? AND end>=? AND start<=? ORDER BY "
-      "start DESC LIMIT 300");
+  auto st = c->prepare(sql::kEvents);
   if (!st) return fail(st.error());
   st->bindAll(cameraID, from, to);
   return collect<Event>(*st, [](const sqlite::Stmt& r) {
@@ -195,7 +175,7 @@ Result<std::vector<Event>> Store::Events(const std::string& cameraID, int64_t fr
 Result<std::vector<RecordingPeriod>> Store::RecordingPeriods(const std::string& cameraID,
                                                              int64_t from, int64_t to) {
   Conn c(*this);
-  auto st = c->prepare(kRecordingPeriods);
+  auto st = c->prepare(sql::kRecordingPeriods);
   if (!st) return fail(st.error());
   st->bindAll(cameraID, from, to);
   return collect<RecordingPeriod>(*st, [](const sqlite::Stmt& r) {
@@ -211,12 +191,7 @@ Result<std::vector<TimelineCell>> Store::Timeline(const std::string& cameraID, i
   Result<std::vector<TimelineCell>> cells;
   {
     Conn c(*this);
-    auto st = c->prepare(
-        "SELECT MIN(s.id),MIN(s.start),MAX(s.end),MAX(s.protected OR EXISTS(SELECT 1 FROM "
-        "clip_protections p WHERE p.camera_id=s.camera_id AND p.start<s.end AND p.end>s.start AND "
-        "p.expires=0)),MAX(EXISTS(SELECT 1 FROM event_segments es WHERE es.segment_id=s.id)) FROM "
-        "segments s WHERE camera_id=? AND retained=1 AND end>=? AND start<=? GROUP BY "
-        "CAST(start/? AS INTEGER) ORDER BY MIN(start) LIMIT 302");
+    auto st = c->prepare(sql::kTimeline);
     if (!st) return fail(st.error());
     st->bindAll(cameraID, from, to, w);
     cells = collect<TimelineCell>(*st, [](const sqlite::Stmt& r) {
