@@ -14,32 +14,29 @@ ErrorKind kindOf(int extended) {
   }
 }
 
-Error closedError() { return Error("sql: database is closed", ErrorKind::Closed); }
+Error closedError() { return Error("database is closed", ErrorKind::Closed); }
 
 }  // namespace
 
-Error noRows() { return Error("sql: no rows in result set", ErrorKind::NotFound); }
+Error noRows() { return Error("no rows", ErrorKind::NotFound); }
 
 // ---- Stmt ----
 
-Stmt::Stmt(sqlite3_stmt* stmt, bool owned, bool* inUse)
-    : stmt_(stmt), owned_(owned), inUse_(inUse) {}
-
 Stmt::Stmt(Stmt&& other) noexcept
-    : stmt_(other.stmt_), owned_(other.owned_), inUse_(other.inUse_), bindError_(other.bindError_) {
+    : stmt_(other.stmt_), inUse_(other.inUse_), bindError_(other.bindError_) {
   other.stmt_ = nullptr;
   other.inUse_ = nullptr;
 }
 
 Stmt::~Stmt() {
   if (stmt_ == nullptr) return;
-  if (owned_) {
+  if (inUse_ == nullptr) {
     sqlite3_finalize(stmt_);
     return;
   }
   sqlite3_reset(stmt_);
   sqlite3_clear_bindings(stmt_);
-  if (inUse_ != nullptr) *inUse_ = false;
+  *inUse_ = false;
 }
 
 Stmt& Stmt::bind(int index, int64_t value) {
@@ -69,7 +66,7 @@ Stmt& Stmt::bind(int index, std::nullptr_t) {
 
 Result<bool> Stmt::step() {
   if (bindError_ != SQLITE_OK) {
-    return fail(std::string("sql: bind: ") + sqlite3_errstr(bindError_));
+    return fail(std::string("bind parameter: ") + sqlite3_errstr(bindError_));
   }
   int rc = sqlite3_step(stmt_);
   if (rc == SQLITE_ROW) return true;
@@ -119,7 +116,7 @@ Result<Stmt> Db::prepare(std::string_view sql) {
   auto it = cache_.find(std::string(sql));
   if (it != cache_.end() && !it->second.inUse) {
     it->second.inUse = true;
-    return Stmt(it->second.stmt, false, &it->second.inUse);
+    return Stmt(it->second.stmt, &it->second.inUse);
   }
   sqlite3_stmt* stmt = nullptr;
   int rc = sqlite3_prepare_v3(db_, sql.data(), static_cast<int>(sql.size()),
@@ -128,14 +125,14 @@ Result<Stmt> Db::prepare(std::string_view sql) {
     sqlite3_finalize(stmt);
     return fail(lastError());
   }
-  if (stmt == nullptr) return fail("sql: empty statement");
+  if (stmt == nullptr) return fail("empty statement");
   // The cached copy is busy further up this caller's stack (a nested use of the
   // same SQL): hand out a private statement that dies with its Stmt.
-  if (it != cache_.end()) return Stmt(stmt, true, nullptr);
+  if (it != cache_.end()) return Stmt(stmt, nullptr);
   Cached& slot = cache_[std::string(sql)];
   slot.stmt = stmt;
   slot.inUse = true;
-  return Stmt(stmt, false, &slot.inUse);
+  return Stmt(stmt, &slot.inUse);
 }
 
 morvane::Status Db::execBatch(const char* sql) {
@@ -176,7 +173,7 @@ Tx::~Tx() {
 }
 
 morvane::Status Tx::commit() {
-  if (db_ == nullptr) return fail("sql: transaction has already been committed");
+  if (db_ == nullptr) return fail("transaction already committed");
   if (auto st = db_->exec("COMMIT"); !st) return st;
   db_ = nullptr;
   return {};

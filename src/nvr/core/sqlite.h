@@ -65,12 +65,11 @@ class Stmt {
 
  private:
   friend class Db;
-  // owned: finalise instead of reset on destruction; inUse: the cache's
-  // borrowed flag to clear on destruction.
-  Stmt(sqlite3_stmt* stmt, bool owned, bool* inUse);
+  // inUse: the cache's borrowed flag to clear on destruction, or null for a
+  // private statement that is finalised instead.
+  Stmt(sqlite3_stmt* stmt, bool* inUse) : stmt_(stmt), inUse_(inUse) {}
 
   sqlite3_stmt* stmt_;
-  bool owned_;
   bool* inUse_;
   int bindError_ = SQLITE_OK;
 };
@@ -84,7 +83,9 @@ class Db {
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;
 
-  // A statement for sql, prepared once and reused from then on.
+  // A statement for sql, prepared once and reused from then on. Every distinct
+  // text stays cached for the connection's life, so build SQL from constant
+  // text and pass values as parameters.
   Result<Stmt> prepare(std::string_view sql);
 
   // Prepares sql, binds args and runs it to completion.
