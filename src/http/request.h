@@ -9,6 +9,7 @@
 
 #include <boost/beast/http/fields.hpp>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
