@@ -6,7 +6,10 @@
 namespace morvane {
 
 Error Error::wrap(std::string_view summary, Error cause) {
-  Error e(std::string(summary) + ": " + cause.message_, ErrorKind::Other);
+  std::string message;
+  message.reserve(summary.size() + 2 + cause.message_.size());
+  message.append(summary).append(": ").append(cause.message_);
+  Error e(std::move(message), ErrorKind::Other);
   e.errno_ = cause.errno_;
   e.cause_ = std::make_shared<const Error>(std::move(cause));
   return e;
@@ -19,7 +22,9 @@ Error Error::fromErrno(std::string_view what, int err) {
   char buf[256];
   // GNU strerror_r returns the text, which may or may not live in buf.
   const char* text = strerror_r(err, buf, sizeof buf);
-  Error e(std::string(what) + ": " + text, kind);
+  std::string message(what);
+  message.append(": ").append(text);
+  Error e(std::move(message), kind);
   e.errno_ = err;
   return e;
 }
