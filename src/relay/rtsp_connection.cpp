@@ -24,6 +24,7 @@ namespace {
 // body) or the biggest interleaved frame, with a whole read chunk behind it.
 constexpr size_t kInputCapacity = 160 * 1024;
 constexpr size_t kReadChunk = 64 * 1024;
+constexpr int kReaderSendBuffer = 512 * 1024;
 // Responses waiting behind media for a client that does not read.
 constexpr size_t kMaxPendingControl = 64 * 1024;
 
@@ -128,6 +129,36 @@ void RtspConnection::serve() {
   while (next == Next::Control) next = controlLoop();
   if (next == Next::Play) playLoop();
   if (next == Next::Record) recordLoop();
+  if (refused_) closeGently();
+}
+
+void RtspConnection::closeGently() {
+  // Closing with unread input makes the kernel reset the connection, and the
+  // client may then lose the refusal it has not read yet. So: end our side,
+  // then read and drop what the client still sends, briefly.
+  ::shutdown(sock_.get(), SHUT_WR);
+  auto until = SteadyClock::now() + milliseconds(500);
+  size_t dropped = 0;
+  while (dropped < kInputCapacity) {
+    auto left = std::chrono::duration_cast<milliseconds>(until - SteadyClock::now());
+    if (left.count() <= 0 || !waitReadable(left)) return;
+    ssize_t n = ::recv(sock_.get(), in_.get(), kInputCapacity, 0);
+    if (n <= 0 && !(n < 0 && (errno == EAGAIN || errno == EINTR))) return;
+    if (n > 0) dropped += static_cast<size_t>(n);
+  }
+}
+
+void RtspConnection::abort() {
+  // A dropped reader gains nothing from the backlog still in the kernel's
+  // send buffer: a reset frees it at once and tells the client at once.
+  linger reset{1, 0};
+  ::setsockopt(sock_.get(), SOL_SOCKET, SO_LINGER, &reset, sizeof reset);
+}
+
+RtspConnection::Next RtspConnection::refuse(std::optional<uint32_t> cseq, int status) {
+  sendAll(formatResponse(status, cseq));
+  refused_ = true;
+  return Next::Close;
 }
 
 // ---- Input.
@@ -218,8 +249,7 @@ RtspConnection::Next RtspConnection::controlLoop() {
       case Parsed::Frame:
         continue;  // RTCP from a reader that has not played yet: nothing to do
       case Parsed::Bad:
-        sendAll(formatResponse(400, std::nullopt));
-        return Next::Close;
+        return refuse(std::nullopt, 400);
       case Parsed::None:
         break;
     }
@@ -240,17 +270,14 @@ RtspConnection::Next RtspConnection::reply(const RtspMessage& req, int status,
                                            std::vector<std::pair<std::string, std::string>> headers,
                                            std::string_view body) {
   if (!session_.empty() && req.header("Session")) headers.emplace_back("Session", session_ + ";timeout=60");
-  std::string out = formatResponse(status, req.cseq(), headers, body);
-  if (!sendAll(out)) return Next::Close;
   // After a malformed or refused request nothing good follows.
-  return status == 400 || status == 403 ? Next::Close : Next::Control;
+  if (status == 400 || status == 403) return refuse(req.cseq(), status);
+  std::string out = formatResponse(status, req.cseq(), headers, body);
+  return sendAll(out) ? Next::Control : Next::Close;
 }
 
 RtspConnection::Next RtspConnection::handle(const RtspMessage& req) {
-  if (!req.cseq()) {
-    sendAll(formatResponse(400, std::nullopt));
-    return Next::Close;
-  }
+  if (!req.cseq()) return refuse(std::nullopt, 400);
   logAt(LogLevel::Debug, "rtsp: {} request", req.method);
   const std::string& m = req.method;
   if (m == "OPTIONS") return reply(req, 200, {{"Public", kPublic}});
@@ -315,17 +342,16 @@ RtspConnection::Next RtspConnection::setup(const RtspMessage& req) {
   int track = trackForReaderURI(uriPath(req.uri));
   if (track >= 0 && !segs.empty()) segs.pop_back();
   if (segs.size() != 1) return reply(req, 404);
+  auto transport = req.header("Transport");
+  std::optional<TransportChoice> t = transport ? chooseTransport(*transport) : std::nullopt;
+  if (!t || t->record) return reply(req, 461);
   if (int status = attach(std::string(segs[0]))) {
     if (ctx_.done()) return Next::Close;
     return reply(req, status);
   }
-  if (queue_) return reply(req, 455);  // already playing
   const auto& tracks = published_.description->tracks;
   if (track < 0 && tracks.size() == 1) track = 0;
   if (track < 0 || static_cast<size_t>(track) >= tracks.size()) return reply(req, 404);
-  auto transport = req.header("Transport");
-  std::optional<TransportChoice> t = transport ? chooseTransport(*transport) : std::nullopt;
-  if (!t || t->record) return reply(req, 461);
   if (t->rtp < 0) {
     t->rtp = 2 * track;
     t->rtcp = 2 * track + 1;
@@ -354,6 +380,12 @@ RtspConnection::Next RtspConnection::play(const RtspMessage& req) {
     return Next::Close;
   }
   queue_ = std::move(*q);
+  // The reader queue is the buffer that decides who falls behind. Left to
+  // itself the kernel grows a socket's send buffer to megabytes, which at
+  // camera bit rates would hide a stalled reader for most of a minute;
+  // 512 KiB still covers 40 Mbit/s at 100 ms round trip.
+  int sendBuffer = kReaderSendBuffer;
+  ::setsockopt(sock_.get(), SOL_SOCKET, SO_SNDBUF, &sendBuffer, sizeof sendBuffer);
   std::string out = formatResponse(200, req.cseq(), {{"Session", session_ + ";timeout=60"}, {"Range", "npt=0.000-"}});
   if (!sendAll(out)) return Next::Close;
   logAt(LogLevel::Info, "stream {}: reader playing", streamName_);
@@ -483,6 +515,7 @@ void RtspConnection::playLoop() {
         auto state = queue_->state();
         if (state == ReaderQueue::State::Overflowed) {
           logAt(LogLevel::Warn, "stream {}: dropped a reader that fell behind", streamName_);
+          abort();
         }
         if (state != ReaderQueue::State::Open) return;
       }
@@ -504,6 +537,7 @@ void RtspConnection::playLoop() {
       auto left = std::chrono::duration_cast<milliseconds>(lastProgress + limits_.writeStall - now);
       if (left.count() <= 0) {
         logAt(LogLevel::Warn, "stream {}: dropped a reader that stopped reading", streamName_);
+        abort();
         return;
       }
       timeout = static_cast<int>(left.count()) + 1;

@@ -46,6 +46,12 @@ class RtspConnection {
   // Writes all of data, waiting for the socket with the stall limit.
   bool sendAll(std::string_view data);
 
+  // Answers with an error status and ends the connection.
+  Next refuse(std::optional<uint32_t> cseq, int status);
+  void closeGently();
+  // Makes the coming close reset the connection.
+  void abort();
+
   Next controlLoop();
   Next handle(const RtspMessage& req);
   Next reply(const RtspMessage& req, int status,
@@ -81,6 +87,7 @@ class RtspConnection {
   std::optional<std::chrono::steady_clock::time_point> partialSince_;
 
   std::string session_;
+  bool refused_ = false;
 
   // Reader state.
   std::string streamName_;
