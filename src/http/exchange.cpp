@@ -35,13 +35,7 @@ Result<std::string> Exchange::readRest(size_t limit, bool keep) {
     bodyFailed_ = broken = true;
     return fail("http: request body too large", ErrorKind::TooLarge);
   }
-  if (expectContinue && !continueSent_) {
-    continueSent_ = true;
-    if (auto st = stream_.writeAll({"HTTP/1.1 100 Continue\r\n\r\n"}); !st) {
-      bodyFailed_ = broken = true;
-      return fail(st.error());
-    }
-  }
+  if (auto st = sendContinue(); !st) return fail(st.error());
   std::string out;
   std::string chunk(64 * 1024, '\0');
   size_t total = 0;
@@ -65,6 +59,37 @@ Result<std::string> Exchange::readRest(size_t limit, bool keep) {
     if (keep) out.append(chunk.data(), got);
   }
   return out;
+}
+
+Status Exchange::sendContinue() {
+  if (!expectContinue || continueSent_) return {};
+  continueSent_ = true;
+  if (auto st = stream_.writeAll({"HTTP/1.1 100 Continue\r\n\r\n"}); !st) {
+    bodyFailed_ = broken = true;
+    return st;
+  }
+  return {};
+}
+
+Result<size_t> Exchange::readSome(char* data, size_t size) {
+  if (bodyFailed_) return fail("http: request body could not be read", ErrorKind::Closed);
+  if (parser_.is_done() || size == 0) return 0;
+  if (auto st = sendContinue(); !st) return fail(st.error());
+  for (;;) {
+    auto& body = parser_.get().body();
+    body.data = data;
+    body.size = size;
+    boost::system::error_code ec;
+    beast::http::read_some(stream_, buffer_, parser_, ec);
+    if (ec == beast::http::error::need_buffer) ec = {};
+    if (ec) {
+      bodyFailed_ = broken = true;
+      return fail("read request body: " + ec.message(), ErrorKind::Closed);
+    }
+    // A chunk header alone yields no body bytes; keep reading.
+    size_t got = size - body.size;
+    if (got > 0 || parser_.is_done()) return got;
+  }
 }
 
 void Exchange::guard(const base::Context& ctx) {

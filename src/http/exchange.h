@@ -43,6 +43,9 @@ class Exchange {
   // The whole body, read now. Fails with TooLarge past limit; any failure
   // leaves the connection unusable for further requests.
   Result<std::string> readBody(size_t limit);
+  // Reads at most size bytes of the body into data, waiting only until some
+  // arrive; 0 at its end. A failure leaves the connection unusable.
+  Result<size_t> readSome(char* data, size_t size);
   // After the handler: reads and drops an unread body of at most kDrainMax
   // bytes so the connection can carry the next request. False when it cannot.
   bool drainBody();
@@ -75,6 +78,9 @@ class Exchange {
 
  private:
   Result<std::string> readRest(size_t limit, bool keep);
+  // Sends "100 Continue" once, before the first read of a body the client
+  // holds back until then.
+  Status sendContinue();
 
   Fd& fd_;
   SocketStream& stream_;

@@ -98,6 +98,7 @@ void Request::setPathValue(std::string name, std::string value) {
 }
 
 Result<std::string> Request::readBody(size_t limit) { return ex_.readBody(limit); }
+Result<size_t> Request::readSome(char* data, size_t size) { return ex_.readSome(data, size); }
 
 void Request::setContext(base::Context ctx) {
   ex_.guard(ctx);

@@ -52,6 +52,9 @@ class Request {
   // never read costs nothing; one read in part or refused closes the
   // connection after the response.
   Result<std::string> readBody(size_t limit);
+  // Reads the next piece of the body, at most size bytes, as it arrives; 0
+  // at its end. For bodies passed on rather than kept (a proxy's).
+  Result<size_t> readSome(char* data, size_t size);
 
   const base::Context& context() const { return ctx_; }
   // Replaces the request's context with ctx, which should be derived from
