@@ -61,14 +61,21 @@ class RelayProcess {
                    {"streams", streams}};
     std::string path = (dir / (name + ".json")).string();
     std::ofstream(path) << config.dump();
-    auto p = base::command(ctx_, MORVANE_BIN_DIR "/morvane-relay", {"-config", path}).start();
+    auto p = base::command(ctx_, MORVANE_BIN_DIR "/morvane-relay", {"-config", path}).stderrCapture(8192).start();
     EXPECT_TRUE(p) << p.error().message();
     if (p) process_.emplace(std::move(*p));
     EXPECT_TRUE(waitUntil(10s, [&] { return get("/api").status == 200; })) << name << " did not start";
   }
+  // Stops the relay, which must end cleanly: exit status 0 after SIGINT, and
+  // no sanitizer report on its standard error.
   ~RelayProcess() {
     ctx_.cancel();
-    if (process_) [[maybe_unused]] auto st = process_->wait();
+    if (!process_) return;
+    auto st = process_->wait();
+    EXPECT_TRUE(st && st->success()) << (st ? st->text() : st.error().message());
+    const std::string& log = process_->stderrSample();
+    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
+    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
   }
 
   std::string url(const std::string& stream) const { return "rtsp://" + rtsp_ + "/" + stream; }
