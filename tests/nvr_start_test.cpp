@@ -14,6 +14,7 @@
 
 #include "base/process.h"
 #include "startup/tracker.h"
+#include "support/free_port.h"
 #include "support/temp_dir.h"
 
 namespace morvane {
@@ -64,7 +65,9 @@ std::string healthz(const std::string& socketPath) {
 }
 
 base::Command nvr(const TempDir& dir, std::vector<std::string> args) {
-  std::vector<std::string> all = {"-data", dir.file("data"), "-go2rtc", "/bin/true"};
+  std::vector<std::string> all = {"-data", dir.file("data"), "-go2rtc", std::string(MORVANE_BIN_DIR) + "/go2rtc",
+                                  "-relay-http", testing::freeAddress(), "-relay-rtsp", testing::freeAddress(),
+                                  "-relay-webrtc", testing::freeAddress()};
   all.insert(all.end(), args.begin(), args.end());
   return base::command(base::Context::background().withTimeout(60s), kNvr, all)
       .stderrCapture(4096);

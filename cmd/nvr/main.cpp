@@ -15,9 +15,9 @@
 #include "base/log.h"
 #include "base/process.h"
 #include "base/signals.h"
-#include "bootstrap_service.h"
 #include "http/listener.h"
 #include "http/server.h"
+#include "nvr/core/service.h"
 #include "ready_listener.h"
 #include "startup/tracker.h"
 
@@ -113,7 +113,7 @@ std::vector<std::string> splitCommas(const std::string& text) {
   opt.MotionBinary = motionHelper;
   opt.Startup = tracker;
 
-  auto service = BootstrapService::New(ctx, opt);
+  auto service = Service::New(ctx, opt);
   if (!service) die(service.error().message());
   if (auto st = (*service)->Start(); !st) {
     startup::End(tracker.get(), "failed");
@@ -132,7 +132,7 @@ std::vector<std::string> splitCommas(const std::string& text) {
   startup::Begin(tracker.get(), "http-serving");
   base::logf("NVR ready at http://{}", listen);
   ReadyListener ready(**listener, tracker);
-  Status served = server.serve(ready);
+  morvane::Status served = server.serve(ready);
   if (!served && !http::isServerClosed(served)) {
     base::logLine(served.error().message());
     signals.stop();

@@ -1,0 +1,239 @@
+// Service: the recorder's central object, one per process. It owns the store,
+// the camera and status maps, the camera workers, the relay supervisor, the
+// background tasks and the small limits on heavy media work, and offers every
+// subsystem the shared operations (status changes, camera copies, the activity
+// log, relay calls). Created by New, started by Start, stopped by Close, all
+// from the entry's main routine; every other operation is safe for concurrent
+// use.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "base/context.h"
+#include "base/error.h"
+#include "base/handoff.h"
+#include "base/mutex.h"
+#include "base/slots.h"
+#include "base/task_group.h"
+#include "http/handler.h"
+#include "nvr/core/camera.h"
+#include "nvr/core/options.h"
+#include "nvr/core/store.h"
+
+namespace morvane::http {
+class Client;
+class ReverseProxy;
+class Request;
+class ResponseWriter;
+}  // namespace morvane::http
+
+namespace morvane::nvr {
+
+// Wall-clock time as Unix milliseconds, the unit of every time the recorder
+// stores or reports.
+int64_t unixMillis();
+
+// A change of motion settings handed to a running camera worker. The worker
+// cancels `done` once it has applied the camera.
+struct MotionUpdate {
+  Camera camera;
+  base::Context done;
+};
+
+// A running camera worker as the service tracks it.
+struct Worker {
+  base::Context ctx;   // the worker's own context; cancelling it stops the worker
+  base::Context done;  // cancelled when the worker task has returned
+  std::shared_ptr<base::Handoff<MotionUpdate>> motionUpdates;
+};
+
+// Writes a JSON reply; the activity list is served through the plain writer
+// and, by diagnostics, through a redacting one.
+using ReplyWriter = std::function<void(http::ResponseWriter&, int, const nlohmann::ordered_json&)>;
+
+class Service {
+ public:
+  // Lock ranks. A lock may be taken only while every lock already held has a
+  // lower rank, so the order is:
+  //   changeMu < tieringMu < storageMu < mediaMu < liveMu < retentionUsageMu < mu
+  // mu is innermost and held only for short reads and writes of its fields,
+  // never across I/O, a database call or a wait. The store's connection lock
+  // is taken only with no service lock held. archiveProbeMu is only ever
+  // tried, so it is unranked.
+  enum LockRank {
+    kChangeRank = 10,
+    kTieringRank = 20,
+    kStorageRank = 30,
+    kMediaRank = 40,
+    kLiveRank = 50,
+    kRetentionUsageRank = 60,
+    kMuRank = 70,
+  };
+
+  // Completes the options, lays out the data directory, opens the store and
+  // loads the cameras. ctx is the process root context: every worker and
+  // background task ends when it is cancelled.
+  static Result<std::unique_ptr<Service>> New(const base::Context& ctx, Options opt);
+  ~Service();
+  Service(const Service&) = delete;
+  Service& operator=(const Service&) = delete;
+
+  // Runs the start-up phases in order and starts the relay, the camera
+  // workers and the background tasks. On failure the caller cancels the root
+  // context and calls Close.
+  morvane::Status Start();
+  // Stops the workers, waits for every task and closes the store. The root
+  // context must already be cancelled.
+  void Close();
+  // The whole HTTP front: guard, router and static files.
+  http::Handler Handler();
+
+  const Options& options() const { return opt; }
+  Store& database() { return *store; }
+
+  // ---- shared state ----
+
+  // Applies change to the camera's runtime status (ignored for a removed
+  // camera) and reports a change of State to the activity log.
+  void status(const std::string& cameraID, const std::function<void(nvr::Status&)>& change)
+      EXCLUDES(mu);
+  // A copy of the camera, removed ones included; nothing when unknown.
+  std::optional<Camera> recordingCamera(const std::string& cameraID) EXCLUDES(mu);
+  // The API form of every camera, in no defined order.
+  std::vector<CameraView> cameraViews(bool includeRemoved) EXCLUDES(mu);
+  // Registers a file being written under key; an empty path removes the key.
+  void active(const std::string& key, const std::string& path) EXCLUDES(mu);
+  // Why recording is paused; empty when it may run.
+  std::string blockedReason() EXCLUDES(mu);
+  // Samples the CPU use of every camera's motion processes into their status.
+  void measureCPU() EXCLUDES(mu);
+  // Deletes or records the files in cache/ and thumbnails/ left by an earlier run.
+  void reconcileArtifacts();
+  // Generates synthetic.mp4 unless it exists.
+  morvane::Status makeSynthetic();
+  // A fresh 24-character identifier.
+  static std::string id();
+
+  // ---- activity log ----
+
+  // Writes or updates an entry; an open entry with the same non-empty key
+  // gains an occurrence. Callers ignore the error.
+  morvane::Status activity(const std::string& key, const std::string& level,
+                           const std::string& category, const std::string& cameraID,
+                           const std::string& segmentID, const std::string& message);
+  // Resolves the open entry with key, if any.
+  void resolveActivity(const std::string& key, const std::string& resolution);
+  // Unread warnings and errors that are not archived; 0 on error.
+  int64_t unreadActivity();
+  // Upkeep: resolves entries of removed segments and deletes old entries.
+  void maintainActivity();
+  // GET /api/logs, written through reply.
+  void listActivity(http::ResponseWriter& w, http::Request& r, const ReplyWriter& reply)
+      EXCLUDES(mu);
+  // PUT /api/logs/{id}/read and POST /api/logs/read.
+  void activityRead(http::ResponseWriter& w, http::Request& r);
+  // PUT /api/logs/{id}/archive.
+  void activityArchive(http::ResponseWriter& w, http::Request& r);
+
+  // ---- stream relay ----
+
+  // Rewrites go2rtc.json from the camera map.
+  morvane::Status writeRelayConfig() EXCLUDES(mu);
+  // The relay answers GET /api with 200 within a second.
+  bool relayReady();
+  // Adds or replaces one stream on the running relay.
+  morvane::Status registerStream(const std::string& name, const std::string& source);
+  // Registers the camera's main, second and compatibility streams.
+  morvane::Status registerCamera(const Camera& camera);
+  // Removes one stream from the running relay; an unknown stream counts as removed.
+  morvane::Status unregisterStream(const std::string& name);
+  // Removes the camera's three streams, trying all of them.
+  morvane::Status unregister(const std::string& cameraID);
+
+  // ---- HTTP front ----
+
+  // The request's host may be served: a loopback name or an allowed host.
+  bool allowedHost(const std::string& host) const;
+  // GET /healthz: 200 once the relay answers, 503 "Starting" before.
+  void healthz(http::ResponseWriter& w, http::Request& r);
+  // "/relay/": the narrow reverse proxy to the relay's viewer paths.
+  void relayProxy(http::ResponseWriter& w, http::Request& r);
+
+  // ---- the work of other subsystems, called from start-up and the tick ----
+
+  void maintenance();       // filled in by retention and maintenance
+  void maintainLive();      // filled in by live view
+  void stopLiveSessions();  // filled in by live view
+  void recoverArchives();   // filled in by archive assembly and commit
+  void recoverSegments();   // filled in by segment indexing and recovery
+  void startWorker(const Camera& camera) EXCLUDES(mu);  // filled in by the camera worker
+  morvane::Status loadSchedules();  // filled in by recording schedules
+  void discoverMotion();            // filled in by the motion detector engines
+  void archiveLoop();               // filled in by the archive builder
+  void tieringLoop();               // filled in by cold storage tiering
+  void retentionUsageLoop();        // filled in by retention and maintenance
+  // The camera as configured for time t (its schedule's mode applied).
+  Camera effectiveCameraLocked(int64_t t, const Camera& camera) REQUIRES_SHARED(mu);
+  // The name of a schedule; empty when there is none.
+  std::string scheduleNameLocked(const std::string& scheduleID) REQUIRES_SHARED(mu);
+
+ private:
+  friend struct ServiceProbe;  // tests
+
+  Service(base::Context ctx, Options opt, std::unique_ptr<Store> store);
+  static std::unique_ptr<http::ReverseProxy> newRelayProxy(const std::string& relayHTTP);
+
+  morvane::Status makeDirectories();
+  morvane::Status seedSyntheticCamera() EXCLUDES(mu);
+  morvane::Status waitForRelay();
+  void startBackgroundTasks();
+  void housekeepingLoop();
+  void relayLoop();
+  void reportTransition(const std::string& cameraID, const nvr::Status& now);
+
+  std::unique_ptr<Store> store;
+  Options opt;  // read-only after New
+  const base::Context ctx;
+
+  base::SharedMutex mu{kMuRank, "mu"};
+  std::map<std::string, Camera> cameras GUARDED_BY(mu);  // removed ones included
+  std::map<std::string, nvr::Status> statuses GUARDED_BY(mu);
+  std::map<std::string, Worker> workers GUARDED_BY(mu);
+  std::map<std::string, std::string> activeFiles GUARDED_BY(mu);
+  std::string blocked GUARDED_BY(mu);       // storage problem pausing recording
+  std::string archiveError GUARDED_BY(mu);  // archive problem summary
+  bool tieringRunning GUARDED_BY(mu) = false;
+  int64_t bytes GUARDED_BY(mu) = 0;  // last measured storage use
+  uint64_t free GUARDED_BY(mu) = 0;  // last measured free bytes
+
+  base::Mutex changeMu{kChangeRank, "changeMu"};      // camera and schedule changes
+  base::Mutex tieringMu{kTieringRank, "tieringMu"};   // tiering runs and settings
+  base::Mutex storageMu{kStorageRank, "storageMu"};   // recording index vs. cleanup
+  base::Mutex mediaMu{kMediaRank, "mediaMu"};         // media files vs. their removal
+  base::Mutex liveMu{kLiveRank, "liveMu"};            // live sessions
+  base::Mutex retentionUsageMu{kRetentionUsageRank, "retentionUsageMu"};
+  base::Mutex archiveProbeMu;                         // only tried
+
+  base::Slots background{1};   // thumbnails
+  base::Slots conversions{1};  // compatibility conversions
+  base::Slots remuxes{1};      // playback re-packaging
+  base::Slots exports{1};      // clip exports
+  base::Slots probes{2};       // stream probes
+  base::Slots liveReads{16};   // live-view file reads
+
+  std::unique_ptr<http::Client> http;  // the relay's HTTP API, 15 s per call
+  std::unique_ptr<http::ReverseProxy> relayUpstream;  // the relay's viewer paths
+  std::string motionVersion;           // set during New; empty without a helper
+
+  base::TaskGroup wg;  // the relay supervisor and the background tasks
+};
+
+}  // namespace morvane::nvr
