@@ -5,10 +5,10 @@
 
 #include <boost/asio/error.hpp>
 #include <boost/beast/core/error.hpp>
-#include <boost/beast/core/string.hpp>
 #include <boost/beast/http/error.hpp>
 #include <boost/beast/http/read.hpp>
 #include <boost/url/parse.hpp>
+#include <boost/url/url_view.hpp>
 #include <charconv>
 
 #include "http/dial.h"
@@ -51,11 +51,45 @@ bool cleanToken(std::string_view s) {
 
 bool cleanValue(std::string_view s) { return s.find_first_of(std::string_view("\r\n\0", 3)) == std::string_view::npos; }
 
+// A streamed body without a declared length goes in chunks.
+bool chunkedBody(const ClientRequest& request) {
+  return request.bodyReader && request.headers.find(h::field::content_length) == request.headers.end();
+}
+
 std::optional<uint64_t> parseLength(std::string_view s) {
   uint64_t v = 0;
   auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   if (s.empty() || ec != std::errc() || end != s.data() + s.size()) return std::nullopt;
   return v;
+}
+
+// The request line and header, framed by us: the caller's Content-Length is
+// kept only for a streamed body, which it then describes.
+Result<std::string> requestHead(const ClientRequest& request, const boost::urls::url_view& url,
+                                const std::string& summary) {
+  if (!cleanToken(request.method)) return fail(summary + ": invalid method", ErrorKind::Invalid);
+  std::string target(url.encoded_target());
+  if (!target.starts_with('/')) target.insert(0, "/");
+  std::string head = fmt::format("{} {} HTTP/1.1\r\n", request.method, target);
+  if (request.headers.find(h::field::host) == request.headers.end()) {
+    head += fmt::format("Host: {}\r\n", std::string_view(url.encoded_host_and_port()));
+  }
+  for (const auto& f : request.headers) {
+    if (!cleanToken(f.name_string()) || !cleanValue(f.value())) {
+      return fail(summary + ": invalid header " + std::string(f.name_string()), ErrorKind::Invalid);
+    }
+    if (f.name() == h::field::transfer_encoding) continue;
+    if (f.name() == h::field::content_length && !request.bodyReader) continue;
+    head += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
+  }
+  if (chunkedBody(request)) {
+    head += "Transfer-Encoding: chunked\r\n";
+  } else if (!request.bodyReader && (!request.body.empty() || request.method == "POST" ||
+                                     request.method == "PUT" || request.method == "PATCH")) {
+    head += fmt::format("Content-Length: {}\r\n", request.body.size());
+  }
+  head += "\r\n";
+  return head;
 }
 
 }  // namespace
@@ -79,7 +113,7 @@ StreamedResponse::~StreamedResponse() {
   guard_.reset();
   // Only a connection positioned exactly after a complete response can carry
   // the next one; an ended context may already have cut it.
-  bool reusable = fd_.valid() && !failed_ && sentAll_ && status_ != 101 && parser_ && parser_->is_done() &&
+  bool reusable = fd_.valid() && !failed_ && status_ != 101 && parser_ && parser_->is_done() &&
                   parser_->keep_alive() && buffer_.size() == 0 && !ctx_.done();
   if (reusable) pool_->put(poolKey_, std::move(fd_));
 }
@@ -91,16 +125,14 @@ Error StreamedResponse::fault(std::string_view step, std::string_view why, Error
 Status StreamedResponse::start(const ClientRequest& request, const std::string& head, bool headOnly,
                                std::chrono::milliseconds headerTimeout) {
   failed_ = true;  // until the header is in
-  bool chunked = request.bodyReader && request.headers.find(h::field::content_length) == request.headers.end();
   std::string_view inlineBody = request.bodyReader ? std::string_view() : std::string_view(request.body);
   if (auto st = stream_.writeAll({head, inlineBody}); !st) {
     unanswered_ = true;
     return fail(requestError(summary_, caller_, ctx_, st.error()));
   }
   if (request.bodyReader) {
-    if (auto st = sendBody(request, chunked); !st) return st;
+    if (auto st = sendBody(request, chunkedBody(request)); !st) return st;
   }
-  sentAll_ = true;
 
   if (headerTimeout.count() > 0) stream_.setReadDeadline(base::Clock::now() + headerTimeout);
   for (;;) {
@@ -223,33 +255,9 @@ Result<std::unique_ptr<StreamedResponse>> Client::open(const base::Context& ctx,
     port = url->port_number();
     if (port == 0) return fail(summary + ": invalid port", ErrorKind::Invalid);
   }
-  if (!cleanToken(request.method)) return fail(summary + ": invalid method", ErrorKind::Invalid);
 
-  // The request header, framed by us: the caller's Content-Length is kept
-  // only for a streamed body, which it then describes.
-  std::string target(url->encoded_target());
-  if (!target.starts_with('/')) target.insert(0, "/");
-  std::string head = fmt::format("{} {} HTTP/1.1\r\n", request.method, target);
-  if (request.headers.find(h::field::host) == request.headers.end()) {
-    head += fmt::format("Host: {}\r\n", std::string_view(url->encoded_host_and_port()));
-  }
-  for (const auto& f : request.headers) {
-    if (!cleanToken(f.name_string()) || !cleanValue(f.value())) {
-      return fail(summary + ": invalid header " + std::string(f.name_string()), ErrorKind::Invalid);
-    }
-    if (f.name() == h::field::transfer_encoding) continue;
-    if (f.name() == h::field::content_length && !request.bodyReader) continue;
-    head += fmt::format("{}: {}\r\n", std::string_view(f.name_string()), std::string_view(f.value()));
-  }
-  if (request.bodyReader) {
-    if (request.headers.find(h::field::content_length) == request.headers.end()) {
-      head += "Transfer-Encoding: chunked\r\n";
-    }
-  } else if (!request.body.empty() || request.method == "POST" || request.method == "PUT" ||
-             request.method == "PATCH") {
-    head += fmt::format("Content-Length: {}\r\n", request.body.size());
-  }
-  head += "\r\n";
+  auto head = requestHead(request, *url, summary);
+  if (!head) return fail(head.error());
 
   const std::string key = options_.unixSocket.empty() ? fmt::format("tcp {}:{}", host, port)
                                                       : "unix " + options_.unixSocket;
@@ -269,7 +277,7 @@ Result<std::unique_ptr<StreamedResponse>> Client::open(const base::Context& ctx,
     }
     std::unique_ptr<StreamedResponse> response(
         new StreamedResponse(pool_, key, std::move(*fd), summary, ctx, reqCtx));
-    auto st = response->start(request, head, request.method == "HEAD", options_.headerTimeout);
+    auto st = response->start(request, *head, request.method == "HEAD", options_.headerTimeout);
     if (st) return response;
     // A parked connection the server closed just as it was taken fails
     // before any answer; the request is sent once more on a new one.

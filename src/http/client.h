@@ -118,7 +118,6 @@ class StreamedResponse {
   std::unique_ptr<base::OnCancel> guard_;
   int status_ = 0;
   bool failed_ = false;
-  bool sentAll_ = false;  // the whole request went out
   // The request failed before the server said a word, as when a parked
   // connection was closed by the server just as it was taken.
   bool unanswered_ = false;

@@ -13,7 +13,9 @@
 
 namespace morvane::http {
 
-// Tries every address the host resolves to, in order. The socket comes back
+// Tries every address the host resolves to, in order (the name lookup itself
+// cannot be interrupted; the system's own callers use addresses or
+// "localhost"). The socket comes back
 // close-on-exec and non-blocking. Failures read "dial tcp host:port: <why>";
 // a deadline that passes gives kind DeadlineExceeded ("i/o timeout"), an ended
 // context its own error.

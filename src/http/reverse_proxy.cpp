@@ -3,7 +3,6 @@
 #include <fmt/format.h>
 
 #include <boost/beast/core/string.hpp>
-#include <boost/beast/http/status.hpp>
 #include <set>
 #include <vector>
 
@@ -161,7 +160,7 @@ void ReverseProxy::upgrade(ResponseWriter& w, Request& r, StreamedResponse& upst
   if (!up) return fail(w, r, up.error());
   auto client = w.hijack();
   if (!client) return;  // cannot happen before a byte was written; both sockets close here
-  std::string head = fmt::format("HTTP/1.1 101 {}\r\n", std::string_view(h::obsolete_reason(h::status::switching_protocols)));
+  std::string head = "HTTP/1.1 101 Switching Protocols\r\n";
   for (const auto& f : answer.headers) {
     std::string_view value = f.value();
     if (value.find_first_of("\r\n") != std::string_view::npos) continue;
