@@ -4,32 +4,18 @@
 #include <sys/stat.h>
 
 #include <filesystem>
-#include <fstream>
 #include <regex>
 #include <set>
+
+#include "support/temp_dir.h"
 
 namespace morvane::auth {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "morvane-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-std::string slurp(const std::string& path) {
-  std::ifstream in(path);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using morvane::testing::readFile;
+using morvane::testing::TempDir;
 
 bool noStateFiles(const std::string& dir) {
   for (auto& e : fs::directory_iterator(dir)) {
@@ -43,7 +29,7 @@ TEST(AtomicJSON, CreatesMissingPrivateDirectoryAndWritesIndentedDocument) {
   std::string dir = tmp.path() + "/a/b";
   nlohmann::ordered_json doc = {{"z", 1}, {"a", "<x>"}};
   ASSERT_TRUE(AtomicJSON(dir + "/state.json", doc));
-  EXPECT_EQ(slurp(dir + "/state.json"), "{\n  \"z\": 1,\n  \"a\": \"\\u003cx\\u003e\"\n}");
+  EXPECT_EQ(readFile(dir + "/state.json"), "{\n  \"z\": 1,\n  \"a\": \"\\u003cx\\u003e\"\n}");
   struct stat st;
   ASSERT_EQ(stat(dir.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
@@ -62,7 +48,7 @@ TEST(AtomicJSON, FailedWriteKeepsOldFileAndLeavesNoTemporary) {
   fs::create_directory(blocked + "/inner");
   EXPECT_FALSE(AtomicJSON(blocked, nlohmann::json{{"v", 2}}));
   EXPECT_TRUE(noStateFiles(tmp.path()));
-  EXPECT_EQ(slurp(path), "{\n  \"v\": 1\n}");
+  EXPECT_EQ(readFile(path), "{\n  \"v\": 1\n}");
 }
 
 TEST(Token, SixtyFourLowerHexAndNeverRepeats) {

@@ -11,6 +11,7 @@
 #include "http/request.h"
 #include "http/response.h"
 #include "http/testing.h"
+#include "support/temp_dir.h"
 
 namespace morvane::http {
 namespace {
@@ -18,18 +19,7 @@ namespace {
 namespace fs = std::filesystem;
 using testing::ServerThread;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "morvane-static-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
+using morvane::testing::TempDir;
 
 void writeFile(const std::string& path, std::string_view content) {
   fs::create_directories(fs::path(path).parent_path());

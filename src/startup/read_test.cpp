@@ -4,15 +4,15 @@
 
 #include "auth/atomic_json.h"
 #include "startup/snapshot_json.h"
-#include "startup/test_files.h"
+#include "support/temp_dir.h"
 #include "startup/tracker.h"
 
 namespace morvane::startup {
 namespace {
 
-using testing::slurp;
-using testing::spit;
-using testing::TempDir;
+using morvane::testing::readFile;
+using morvane::testing::writeFile;
+using morvane::testing::TempDir;
 using nlohmann::ordered_json;
 
 WallTime at(int64_t seconds) { return WallTime(std::chrono::seconds(seconds)); }
@@ -50,8 +50,8 @@ TEST(StartupRead, ReturnsTheSnapshotOfAWellFormedFile) {
   EXPECT_EQ(toJSON(*got), toJSON(validSnapshot()));
 
   // White space up to exactly the size limit is still one document.
-  std::string text = slurp(path);
-  spit(path, text + std::string(65536 - text.size(), '\n'));
+  std::string text = readFile(path);
+  writeFile(path, text + std::string(65536 - text.size(), '\n'));
   EXPECT_TRUE(Read(path));
 }
 
@@ -89,7 +89,7 @@ TEST(StartupRead, RefusesMalformedDocuments) {
   TempDir dir;
   std::string path = dir.file("recorder-startup.json");
   for (const auto& c : cases) {
-    spit(path, c.text);
+    writeFile(path, c.text);
     auto got = Read(path);
     ASSERT_FALSE(got) << c.name;
     EXPECT_EQ(got.error().message(), "Invalid startup snapshot") << c.name;
@@ -100,7 +100,7 @@ TEST(StartupRead, RefusesWhatIsNotASmallRegularFile) {
   TempDir dir;
   std::string big = dir.file("big.json");
   std::string text = toJSON(validSnapshot()).dump(2);
-  spit(big, text + std::string(65537 - text.size(), ' '));
+  writeFile(big, text + std::string(65537 - text.size(), ' '));
   for (const std::string& path : {dir.path(), big}) {
     auto got = Read(path);
     ASSERT_FALSE(got) << path;

@@ -8,17 +8,17 @@
 #include <thread>
 
 #include "startup/snapshot_json.h"
-#include "startup/test_files.h"
+#include "support/temp_dir.h"
 
 namespace morvane::startup {
 namespace {
 
 using namespace std::chrono_literals;
 using nlohmann::ordered_json;
-using testing::slurp;
-using testing::TempDir;
+using morvane::testing::readFile;
+using morvane::testing::TempDir;
 
-ordered_json readDoc(const std::string& path) { return ordered_json::parse(slurp(path)); }
+ordered_json readDoc(const std::string& path) { return ordered_json::parse(readFile(path)); }
 
 std::vector<std::string> keys(const ordered_json& obj) {
   std::vector<std::string> out;

@@ -1,33 +1,16 @@
-// Helpers for the store tests: a private temporary directory and one-value
-// queries. Not thread-safe; each test owns its directory and store.
+// Helpers for the store tests: one-value queries and opening a store in a
+// private temporary directory. Not thread-safe; each test owns its directory and store.
 #pragma once
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-
-#include <filesystem>
 #include <string>
 
 #include "nvr/core/store.h"
+#include "support/temp_dir.h"
 
 namespace morvane::nvr::testing {
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (std::filesystem::temp_directory_path() / "morvane-XXXXXX").string();
-    path_ = mkdtemp(tmpl.data());
-  }
-  ~TempDir() { std::filesystem::remove_all(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string file(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
+using morvane::testing::TempDir;
 
 inline std::unique_ptr<Store> mustOpen(const std::string& dir) {
   auto store = openStore(dir, nullptr);
