@@ -138,11 +138,6 @@ Result<Fd> connectTCP(std::string_view address, std::chrono::milliseconds timeou
   return failErrno("connect to " + std::string(address), lastErr);
 }
 
-void setNonBlocking(int fd) {
-  int flags = ::fcntl(fd, F_GETFL);
-  ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
-}
-
 int waitFd(int fd, short events, std::chrono::milliseconds timeout) {
   pollfd p{fd, events, 0};
   for (;;) {

@@ -59,8 +59,6 @@ std::string loopbackAddress(std::string_view bound);
 // connection to be made.
 Result<Fd> connectTCP(std::string_view address, std::chrono::milliseconds timeout);
 
-void setNonBlocking(int fd);
-
 // Waits until fd is ready for events (POLLIN/POLLOUT). Returns the poll result
 // bits, 0 on time-out. A negative timeout waits without a limit.
 int waitFd(int fd, short events, std::chrono::milliseconds timeout);

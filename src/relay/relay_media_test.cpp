@@ -19,9 +19,9 @@
 #include <thread>
 
 #include "base/process.h"
-#include "http/testing.h"
 #include "relay/keyframe.h"
 #include "relay/net.h"
+#include "relay/relay_program.h"
 #include "relay/rtsp_client.h"
 #include "relay/rtsp_message.h"
 
@@ -32,13 +32,6 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using nlohmann::json;
 
-std::string freePort() {
-  auto fd = listenTCP("127.0.0.1:0");
-  EXPECT_TRUE(fd);
-  std::string addr = localAddress(fd->get());
-  return addr.substr(addr.rfind(':') + 1);
-}
-
 bool waitUntil(base::Clock::duration limit, const std::function<bool()>& done) {
   auto deadline = base::Clock::now() + limit;
   while (base::Clock::now() < deadline) {
@@ -47,58 +40,6 @@ bool waitUntil(base::Clock::duration limit, const std::function<bool()>& done) {
   }
   return done();
 }
-
-// A relay program with its own configuration, stopped with SIGINT at the end.
-class RelayProcess {
- public:
-  RelayProcess(const fs::path& dir, const std::string& name, const json& streams) {
-    rtsp_ = "127.0.0.1:" + freePort();
-    api_ = "127.0.0.1:" + freePort();
-    json config = {{"api", {{"listen", api_}, {"origin", ""}}},
-                   {"rtsp", {{"listen", rtsp_}}},
-                   {"webrtc", {{"listen", "127.0.0.1:0"}, {"candidates", {"127.0.0.1:0"}}}},
-                   {"log", {{"level", "error"}}},
-                   {"streams", streams}};
-    std::string path = (dir / (name + ".json")).string();
-    std::ofstream(path) << config.dump();
-    auto p = base::command(ctx_, MORVANE_BIN_DIR "/morvane-relay", {"-config", path}).stderrCapture(8192).start();
-    EXPECT_TRUE(p) << p.error().message();
-    if (p) process_.emplace(std::move(*p));
-    EXPECT_TRUE(waitUntil(10s, [&] { return get("/api").status == 200; })) << name << " did not start";
-  }
-  // Stops the relay, which must end cleanly: exit status 0 after SIGINT, and
-  // no sanitizer report on its standard error.
-  ~RelayProcess() {
-    ctx_.cancel();
-    if (!process_) return;
-    auto st = process_->wait();
-    EXPECT_TRUE(st && st->success()) << (st ? st->text() : st.error().message());
-    const std::string& log = process_->stderrSample();
-    EXPECT_EQ(log.find("Sanitizer"), std::string::npos) << log;
-    EXPECT_EQ(log.find("runtime error"), std::string::npos) << log;
-  }
-
-  std::string url(const std::string& stream) const { return "rtsp://" + rtsp_ + "/" + stream; }
-  const std::string& api() const { return api_; }
-  bool running() const { return process_ && !process_->exited(); }
-
-  http::testing::Reply request(const std::string& method, const std::string& target) const {
-    auto r = http::testing::roundTrip(
-        "tcp", api_, method + " " + target + " HTTP/1.1\r\nHost: relay\r\nContent-Length: 0\r\n\r\n");
-    return r ? *r : http::testing::Reply{};
-  }
-  http::testing::Reply get(const std::string& target) const { return request("GET", target); }
-  json stream(const std::string& name) const {
-    auto r = get("/api/streams");
-    json all = json::parse(r.body, nullptr, false);
-    return all.is_object() && all.contains(name) ? all[name] : json();
-  }
-
- private:
-  base::Context ctx_ = base::Context::background().withCancel();
-  std::string rtsp_, api_;
-  std::optional<base::Process> process_;
-};
 
 struct Probe {
   std::string video, audio;
@@ -142,18 +83,36 @@ class RelayMediaTest : public ::testing::Test {
                     {"h264", camera("h264", "libx264", false)},
                     {"h265a", camera("h265a", "libx265", true)},
                     {"h265", camera("h265", "libx265", false)}};
-    cameras_.emplace(dir_, "cameras", cameras);
+    cameras_ = start("cameras", cameras);
+    ASSERT_TRUE(cameras_);
     json streams = {{"cam_h264a", cameras_->url("h264a")},
                     {"cam_h264", cameras_->url("h264")},
                     {"cam_h265a", cameras_->url("h265a")},
                     {"cam_h265", cameras_->url("h265")},
                     {"cam_h265a_compat", "ffmpeg:cam_h265a#video=h264#audio=aac"}};
-    relay_.emplace(dir_, "relay", streams);
+    relay_ = start("relay", streams);
+    ASSERT_TRUE(relay_);
   }
+
+  // Both relays must end cleanly: exit status 0 after SIGINT, and no
+  // sanitizer report on their standard error.
   void TearDown() override {
-    relay_.reset();
-    cameras_.reset();
+    for (auto* r : {&relay_, &cameras_}) {
+      if (!*r) continue;
+      auto st = (*r)->stop();
+      EXPECT_TRUE(st && st->success()) << (st ? st->text() : st.error().message());
+      EXPECT_EQ((*r)->log().find("Sanitizer"), std::string::npos) << (*r)->log();
+      EXPECT_EQ((*r)->log().find("runtime error"), std::string::npos) << (*r)->log();
+      r->reset();
+    }
     fs::remove_all(dir_);
+  }
+
+  std::optional<RelayProgram> start(const std::string& name, const json& streams) {
+    auto r = RelayProgram::start({MORVANE_BIN_DIR "/morvane-relay", dir_, name, streams, {}});
+    EXPECT_TRUE(r) << r.error().message();
+    if (!r) return std::nullopt;
+    return std::move(*r);
   }
 
   // A small live test pattern, published through a shell that notes the pid
@@ -171,8 +130,8 @@ class RelayMediaTest : public ::testing::Test {
   std::vector<pid_t> starts(const std::string& camera) { return pids(dir_ / (camera + ".pids")); }
 
   fs::path dir_;
-  std::optional<RelayProcess> cameras_;
-  std::optional<RelayProcess> relay_;
+  std::optional<RelayProgram> cameras_;
+  std::optional<RelayProgram> relay_;
 };
 
 TEST_F(RelayMediaTest, ReadersSeeTheCamerasCodecs) {
@@ -351,7 +310,7 @@ TEST_F(RelayMediaTest, TheSourceStopsAboutTenSecondsAfterTheLastReader) {
 }
 
 TEST_F(RelayMediaTest, StreamMP4PlaysWithFFprobe) {
-  auto p = ffprobe("http://" + relay_->api() + "/api/stream.mp4?src=cam_h264a");
+  auto p = ffprobe("http://" + relay_->apiAddress() + "/api/stream.mp4?src=cam_h264a");
   ASSERT_TRUE(p) << p.error().message();
   EXPECT_EQ(p->video, "h264");
   EXPECT_EQ(p->audio, "aac");

@@ -48,9 +48,11 @@ void RtspClient::consume(size_t n) {
 }
 
 Result<RtspMessage> RtspClient::request(const std::string& method, const std::string& uri,
-                                        std::vector<std::pair<std::string, std::string>> headers) {
+                                        std::vector<std::pair<std::string, std::string>> headers,
+                                        std::string_view body,
+                                        const std::function<void(std::span<const uint8_t>)>& onFrame) {
   if (!session_.empty()) headers.emplace_back("Session", session_);
-  std::string out = formatRequest(method, uri, ++cseq_, headers);
+  std::string out = formatRequest(method, uri, ++cseq_, headers, body);
   if (::send(fd_.get(), out.data(), out.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(out.size())) {
     return fail("send failed", ErrorKind::Closed);
   }
@@ -60,6 +62,7 @@ Result<RtspMessage> RtspClient::request(const std::string& method, const std::st
       if (data.size() >= kFrameHeader) {
         size_t len = (size_t{buf_[begin_ + 2]} << 8) | buf_[begin_ + 3];
         if (data.size() >= kFrameHeader + len) {
+          if (onFrame) onFrame(std::span<const uint8_t>(buf_.data() + begin_ + kFrameHeader, len));
           consume(kFrameHeader + len);
           continue;
         }

@@ -1,11 +1,13 @@
-// RtspClient: a minimal RTSP reader over TCP interleaved transport:
-// DESCRIBE, SETUP of every track, PLAY, then the interleaved frames one by
-// one. Used by the relay's tests and benchmark to read like a camera client
-// while seeing every packet. Not thread-safe; one thread uses a client.
+// RtspClient: a minimal RTSP client over TCP interleaved transport: as a
+// reader DESCRIBE, SETUP of every track, PLAY, then the interleaved frames
+// one by one; any other request (a publisher's ANNOUNCE) by hand. Used by the
+// relay's tests and benchmark to see every packet. Not thread-safe; one
+// thread uses a client.
 #pragma once
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <span>
 #include <string>
 #include <vector>
@@ -30,9 +32,12 @@ class RtspClient {
   RtspClient(RtspClient&&) = default;
   RtspClient& operator=(RtspClient&&) = default;
 
-  // One request and its response (frames arriving before it are dropped).
+  // One request and its response. Frames arriving before the response go
+  // to onFrame when given, else they are dropped.
   Result<RtspMessage> request(const std::string& method, const std::string& uri,
-                              std::vector<std::pair<std::string, std::string>> headers = {});
+                              std::vector<std::pair<std::string, std::string>> headers = {},
+                              std::string_view body = {},
+                              const std::function<void(std::span<const uint8_t>)>& onFrame = {});
   // DESCRIBE, SETUP every track (channels 2i, 2i+1), PLAY. An RTSP error
   // status is an error whose text holds the status.
   Status play();

@@ -447,17 +447,23 @@ std::optional<size_t> RtspConnection::writeQueued() {
     if (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR) return written;
     return std::nullopt;
   };
-  while (!control_.empty()) {
-    ssize_t n = ::send(sock_.get(), control_.data(), control_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
-    if (n < 0) return blocked();
-    control_.erase(0, static_cast<size_t>(n));
-    written += static_cast<size_t>(n);
-  }
-  while (batchAt_ < batchLen_) {
+  for (;;) {
+    // Responses go out between packets, never inside one.
+    if (offset_ == 0 && !control_.empty()) {
+      ssize_t n = ::send(sock_.get(), control_.data(), control_.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+      if (n < 0) return blocked();
+      control_.erase(0, static_cast<size_t>(n));
+      written += static_cast<size_t>(n);
+      if (!control_.empty()) return written;  // the socket is full
+      continue;
+    }
+    if (batchAt_ == batchLen_) return written;
+    // With a response waiting, only the rest of the packet under way.
+    size_t last = control_.empty() ? batchLen_ : batchAt_ + 1;
     iovec iov[2 * kBatch];
     int count = 0;
     size_t skip = offset_;
-    for (size_t i = batchAt_; i < batchLen_; i++) {
+    for (size_t i = batchAt_; i < last; i++) {
       const Packet& p = *batch_[i];
       const uint8_t* parts[2] = {headers_[i].data(), p.data()};
       size_t sizes[2] = {kFrameHeader, p.size()};
@@ -487,16 +493,18 @@ std::optional<size_t> RtspConnection::writeQueued() {
       offset_ = 0;
       batch_[batchAt_++] = PacketRef();
     }
-    if (batchAt_ < batchLen_) return written;  // the socket is full
+    if (batchAt_ < last) return written;  // the socket is full
   }
-  return written;
 }
 
 void RtspConnection::playLoop() {
   auto lastProgress = SteadyClock::now();
   bool wasPending = false;
   for (;;) {
-    if (batchAt_ == batchLen_ && control_.empty()) {
+    // Refill whenever the batch is out, even with a response pending: the
+    // wake-up descriptor only fires when an empty queue gets a packet, so
+    // waiting on it with packets still queued would wait forever.
+    if (batchAt_ == batchLen_) {
       batchAt_ = offset_ = 0;
       batchLen_ = queue_->pop(batch_);
       if (batchLen_ == 0) {

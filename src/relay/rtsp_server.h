@@ -39,8 +39,6 @@ class RtspServer {
   // Callable from any thread, also before run().
   void stop();
 
-  int connections() const { return active_.load(); }
-
  private:
   Relay& relay_;
   Fd listener_;
