@@ -25,6 +25,7 @@
 #include "relay/keyframe.h"
 #include "relay/relay_program.h"
 #include "relay/rtsp_client.h"
+#include "support/temp_dir.h"
 
 using namespace morvane;
 using namespace std::chrono_literals;
@@ -140,10 +141,9 @@ Spread keyframeTimes(const std::string& url, std::mt19937& rng) {
 }  // namespace
 
 int main() {
-  char tmpl[] = "/tmp/relay-bench-XXXXXX";
-  if (!::mkdtemp(tmpl)) die("mkdtemp failed");
-  fs::path dir = tmpl;
-  std::string clip = (dir / "camera.mp4").string();
+  testing::TempDir tmp;
+  fs::path dir = tmp.path();
+  std::string clip = tmp.file("camera.mp4");
 
   std::fprintf(stderr, "encoding the 1080p test clip...\n");
   auto encoded = base::command(base::Context::background(), "ffmpeg",
@@ -209,6 +209,5 @@ int main() {
   uncached->stop();
   cached->stop();
   camera->stop();
-  fs::remove_all(dir);
   return 0;
 }

@@ -24,6 +24,7 @@
 #include "relay/relay_program.h"
 #include "relay/rtsp_client.h"
 #include "relay/rtsp_message.h"
+#include "support/temp_dir.h"
 
 namespace morvane::relay {
 namespace {
@@ -76,9 +77,7 @@ std::vector<pid_t> pids(const fs::path& file) {
 class RelayMediaTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/relay-media-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
+    dir_ = tmp_.path();
     json cameras = {{"h264a", camera("h264a", "libx264", true)},
                     {"h264", camera("h264", "libx264", false)},
                     {"h265a", camera("h265a", "libx265", true)},
@@ -105,7 +104,6 @@ class RelayMediaTest : public ::testing::Test {
       EXPECT_EQ((*r)->log().find("runtime error"), std::string::npos) << (*r)->log();
       r->reset();
     }
-    fs::remove_all(dir_);
   }
 
   std::optional<RelayProgram> start(const std::string& name, const json& streams) {
@@ -129,6 +127,7 @@ class RelayMediaTest : public ::testing::Test {
   }
   std::vector<pid_t> starts(const std::string& camera) { return pids(dir_ / (camera + ".pids")); }
 
+  testing::TempDir tmp_;
   fs::path dir_;
   std::optional<RelayProgram> cameras_;
   std::optional<RelayProgram> relay_;

@@ -3,23 +3,16 @@
 #include <fstream>
 #include <thread>
 
-#include "relay/net.h"
+#include "support/free_port.h"
 
 namespace morvane::relay {
 
 using namespace std::chrono_literals;
 
-std::string freeLoopbackPort() {
-  auto fd = listenTCP("127.0.0.1:0");
-  if (!fd) return "0";
-  std::string addr = localAddress(fd->get());
-  return addr.substr(addr.rfind(':') + 1);
-}
-
 Result<RelayProgram> RelayProgram::start(const Options& o) {
   RelayProgram r;
-  r.rtsp_ = "127.0.0.1:" + freeLoopbackPort();
-  r.api_ = "127.0.0.1:" + freeLoopbackPort();
+  r.rtsp_ = testing::freeAddress();
+  r.api_ = testing::freeAddress();
   nlohmann::json config = {{"api", {{"listen", r.api_}, {"origin", ""}}},
                            {"rtsp", {{"listen", r.rtsp_}}},
                            {"webrtc", {{"listen", "127.0.0.1:0"}, {"candidates", {"127.0.0.1:0"}}}},

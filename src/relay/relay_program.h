@@ -19,9 +19,6 @@
 
 namespace morvane::relay {
 
-// A TCP port on 127.0.0.1 that was free a moment ago.
-std::string freeLoopbackPort();
-
 class RelayProgram {
  public:
   struct Options {

@@ -7,29 +7,24 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "relay/relay.h"
 #include "relay/rtsp_client.h"
+#include "support/temp_dir.h"
 
 namespace morvane::relay {
 namespace {
 
-namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 class RtspServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    char tmpl[] = "/tmp/relay-server-XXXXXX";
-    ASSERT_NE(::mkdtemp(tmpl), nullptr);
-    dir_ = tmpl;
     // Stands in for the source's ffmpeg: it runs until stopped and never
     // publishes, which the test does instead.
-    std::string fake = (dir_ / "ffmpeg").string();
-    std::ofstream(fake) << "#!/bin/sh\nexec sleep 600\n";
+    std::string fake = tmp_.file("ffmpeg");
+    testing::writeFile(fake, "#!/bin/sh\nexec sleep 600\n");
     ::chmod(fake.c_str(), 0700);
 
     auto listener = listenTCP("127.0.0.1:0");
@@ -48,7 +43,6 @@ class RtspServerTest : public ::testing::Test {
     server_->stop();
     thread_.join();
     relay_->close();
-    fs::remove_all(dir_);
   }
 
   std::string url(const std::string& path) const { return "rtsp://" + address_ + "/" + path; }
@@ -75,7 +69,7 @@ class RtspServerTest : public ::testing::Test {
     return c;
   }
 
-  fs::path dir_;
+  testing::TempDir tmp_;
   std::string address_;
   std::unique_ptr<Relay> relay_;
   std::unique_ptr<RtspServer> server_;
