@@ -191,7 +191,6 @@ class Service {
   Service(base::Context ctx, Options opt, std::unique_ptr<Store> store);
   static std::unique_ptr<http::ReverseProxy> newRelayProxy(const std::string& relayHTTP);
 
-  morvane::Status makeDirectories();
   morvane::Status seedSyntheticCamera() EXCLUDES(mu);
   morvane::Status waitForRelay();
   void startBackgroundTasks();

@@ -6,7 +6,10 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
+
+#include "base/process.h"
 
 #include "nvr/core/service_testing.h"
 #include "nvr/core/store_testing.h"
@@ -166,6 +169,29 @@ TEST(ServiceViews, HideAddressesAndShowAQuietFallbackAsUnavailable) {
   EXPECT_FALSE(byID["b"].HasSub);
   EXPECT_EQ(byID["b"].EffectiveMode, "continuous") << "a missing schedule records continuously";
   EXPECT_EQ(s->cameraViews(true).size(), 3u);
+}
+
+TEST(ServiceCPU, MeasuresTheMotionProcessesOfEachCamera) {
+  ServiceFixture s;
+  ASSERT_TRUE(s.ok());
+  ServiceProbe::putCamera(*s, camera("cam1", "rtsp://cam/1"));
+  auto run = base::Context::background().withCancel();
+  auto busy = base::command(run, "sh", {"-c", "while :; do :; done"}).start();
+  ASSERT_TRUE(busy) << busy.error().message();
+  const int pid = busy->pid();
+  s->status("cam1", [pid](nvr::Status& st) { st.MotionPID = pid; });
+
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  nvr::Status st;
+  do {
+    s->measureCPU();
+    st = ServiceProbe::statusOf(*s, "cam1");
+  } while (st.MotionDecodeCPU == 0 && std::chrono::steady_clock::now() < until);
+  run.cancel();
+  (void)busy->wait();
+  EXPECT_GT(st.MotionDecodeCPU, 0);
+  EXPECT_EQ(st.MotionDetectorCPU, 0);
+  EXPECT_EQ(st.MotionCPU, st.MotionDecodeCPU);
 }
 
 TEST(ServiceArtifacts, ReconcileKeepsFilesOfExistingSegmentsOnly) {
