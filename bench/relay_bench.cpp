@@ -3,10 +3,11 @@
 // A fake camera (a relay program without keyframe cache, publishing a
 // pre-encoded 1080p H.264 clip at about 4 Mbit/s with a 1 s GOP in real
 // time) is read by 1, 4 and 16 readers, first directly and then through the
-// relay under test. Printed: the CPU seconds per reader-minute of the process
-// serving the readers (camera directly, or relay), and the time from PLAY to
-// the first keyframe packet through the relay with and without its cache and
-// directly from the camera, with ratios against the direct baseline.
+// relay under test. Printed: the CPU seconds per reader-minute of the
+// process serving the readers (the camera directly, or the relay; each also
+// ingests the stream once), and the time from PLAY to the first keyframe
+// packet through the relay with and without its cache and directly from the
+// camera, with ratios against the direct baseline.
 //
 // Run from the repository root after building: build/<dir>/bench/relay_bench
 #include <unistd.h>
@@ -33,7 +34,8 @@ namespace fs = std::filesystem;
 
 namespace {
 
-constexpr auto kMeasure = 15s;
+constexpr auto kMeasure = 20s;
+constexpr int kRepeats = 3;  // direct and relay alternate; medians are printed
 constexpr int kKeyframeSamples = 12;
 
 [[noreturn]] void die(const std::string& what) {
@@ -92,8 +94,9 @@ ReadResult readFor(const std::string& url, int readers, pid_t server) {
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop = true;
   for (auto& t : threads) t.join();
+  double minutes = seconds / 60;
   ReadResult r;
-  r.cpuPerReaderMinute = cpu / (readers * seconds / 60);
+  r.cpuPerReaderMinute = cpu / (readers * minutes);
   r.mbitPerReader = static_cast<double>(bytes) * 8 / 1e6 / (readers * (seconds + 2));
   return r;
 }
@@ -162,12 +165,32 @@ int main() {
   if (!camera) die(camera.error().message());
   auto cached = relay::RelayProgram::start({binary, dir, "relay", {{"cam", camera->url("cam")}}, {}});
   if (!cached) die(cached.error().message());
+
+  std::printf("relay benchmark: 1080p H.264 at about 4 Mbit/s, 1 s GOP; CPU: median of %d runs of %lld s\n\n",
+              kRepeats, static_cast<long long>(kMeasure.count()));
+  std::printf("CPU seconds per reader-minute of the serving process\n");
+  std::printf("%8s %16s %16s %8s %14s\n", "readers", "camera direct", "through relay", "ratio", "Mbit/s/reader");
+  auto median = [](std::vector<ReadResult> v) {
+    std::sort(v.begin(), v.end(), [](auto& a, auto& b) { return a.cpuPerReaderMinute < b.cpuPerReaderMinute; });
+    return v[v.size() / 2];
+  };
+  for (int n : {1, 4, 16}) {
+    std::vector<ReadResult> directRuns, relayRuns;
+    for (int i = 0; i < kRepeats; i++) {
+      directRuns.push_back(readFor(camera->url("cam"), n, camera->pid()));
+      relayRuns.push_back(readFor(cached->url("cam"), n, cached->pid()));
+    }
+    ReadResult direct = median(directRuns), relayed = median(relayRuns);
+    std::printf("%8d %16.4f %16.4f %8.2f %14.2f\n", n, direct.cpuPerReaderMinute, relayed.cpuPerReaderMinute,
+                relayed.cpuPerReaderMinute / direct.cpuPerReaderMinute, relayed.mbitPerReader);
+    std::fflush(stdout);
+  }
+
   auto uncached = relay::RelayProgram::start(
       {binary, dir, "relay-nocache", {{"cam", camera->url("cam")}}, {"-no-keyframe-cache"}});
   if (!uncached) die(uncached.error().message());
-
-  // Hold every source running for the whole run, so no measurement sees a
-  // source start.
+  // Hold both relays' sources running while keyframe times are taken, so no
+  // sample sees a source start.
   std::atomic<bool> done{false};
   std::vector<std::thread> holders;
   for (std::string url : {cached->url("cam"), uncached->url("cam")}) {
@@ -179,18 +202,6 @@ int main() {
     });
   }
   std::this_thread::sleep_for(3s);
-
-  std::printf("relay benchmark: 1080p H.264 at about 4 Mbit/s, 1 s GOP; %lld s per CPU measurement\n\n",
-              static_cast<long long>(kMeasure.count()));
-  std::printf("CPU seconds per reader-minute of the serving process\n");
-  std::printf("%8s %16s %16s %8s %14s\n", "readers", "camera direct", "through relay", "ratio", "Mbit/s/reader");
-  for (int n : {1, 4, 16}) {
-    ReadResult direct = readFor(camera->url("cam"), n, camera->pid());
-    ReadResult relayed = readFor(cached->url("cam"), n, cached->pid());
-    std::printf("%8d %16.4f %16.4f %8.2f %14.2f\n", n, direct.cpuPerReaderMinute, relayed.cpuPerReaderMinute,
-                relayed.cpuPerReaderMinute / direct.cpuPerReaderMinute, relayed.mbitPerReader);
-    std::fflush(stdout);
-  }
 
   std::mt19937 rng(1);
   Spread direct = keyframeTimes(camera->url("cam"), rng);

@@ -34,11 +34,17 @@ bool ReaderQueue::push(const PacketRef& p) {
   }
   ring_[(head_ + count_) % ring_.size()] = p;
   bytes_ += p->size();
-  // A reader that still has packets to pop needs no new wake-up; one write
-  // per empty-to-ready transition keeps the hot path to a single syscall at
-  // most.
-  if (count_++ == 0) wakeLocked();
+  // A reader that still has packets to pop needs no new wake-up: only an
+  // empty-to-ready transition owes one.
+  if (count_++ == 0) wakeOwed_ = true;
   return true;
+}
+
+void ReaderQueue::wake() {
+  base::MutexLock lock(mu_);
+  if (!wakeOwed_) return;
+  wakeOwed_ = false;
+  wakeLocked();
 }
 
 void ReaderQueue::end(State why) {

@@ -27,9 +27,12 @@ class ReaderQueue {
 
   bool wants(const Packet& p) const { return (trackMask_ >> p.track()) & 1; }
 
-  // Appends the packet. False when the queue is not open, or when the packet
-  // would pass a bound: the queue is then Overflowed.
+  // Appends the packet without waking the reader (wake() does, once for a
+  // batch). False when the queue is not open, or when the packet would pass
+  // a bound: the queue is then Overflowed and its reader already woken.
   bool push(const PacketRef& p) EXCLUDES(mu_);
+  // Wakes the reader if a push since the last wake found the queue empty.
+  void wake() EXCLUDES(mu_);
   // Ends the queue (state other than Open), drops what it holds and wakes the
   // reader. The first end wins.
   void end(State why) EXCLUDES(mu_);
@@ -55,6 +58,7 @@ class ReaderQueue {
   size_t count_ GUARDED_BY(mu_) = 0;
   size_t bytes_ GUARDED_BY(mu_) = 0;
   State state_ GUARDED_BY(mu_) = State::Open;
+  bool wakeOwed_ GUARDED_BY(mu_) = false;
 };
 
 }  // namespace morvane::relay

@@ -584,6 +584,15 @@ void RtspConnection::playLoop() {
 // ---- Recording: packets from the publisher to the stream.
 
 void RtspConnection::recordLoop() {
+  // Packets go to the stream a read's worth at a time, so readers are woken
+  // once per batch rather than once per packet.
+  std::vector<PacketRef> batch;
+  batch.reserve(kBatch);
+  auto flush = [&] {
+    bool ok = batch.empty() || pubStream_->publish(generation_, batch);
+    batch.clear();
+    return ok;
+  };
   for (;;) {
     for (;;) {
       Parsed what = parseOne();
@@ -592,8 +601,8 @@ void RtspConnection::recordLoop() {
       if (what == Parsed::Frame) {
         int slot = channelTrack_[frame_.channel];
         if (slot < 0) continue;
-        PacketRef p = Packet::make(static_cast<uint8_t>(slot / 2), slot % 2 == 1, frame_.data);
-        if (!pubStream_->publish(generation_, p)) return;
+        batch.push_back(Packet::make(static_cast<uint8_t>(slot / 2), slot % 2 == 1, frame_.data));
+        if (batch.size() == kBatch && !flush()) return;
         continue;
       }
       if (!request_.cseq()) return;
@@ -605,6 +614,7 @@ void RtspConnection::recordLoop() {
       int status = (m == "GET_PARAMETER" || m == "OPTIONS") ? 200 : 455;
       if (!sendAll(formatResponse(status, request_.cseq(), {{"Session", session_ + ";timeout=60"}}))) return;
     }
+    if (!flush()) return;
     if (!waitReadable(limits_.publisherSilence)) {
       if (!ctx_.done()) logAt(LogLevel::Warn, "stream {}: publisher went silent", pubStream_->name());
       return;

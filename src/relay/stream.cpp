@@ -72,6 +72,7 @@ Result<std::shared_ptr<ReaderQueue>> Stream::play(uint64_t generation, uint32_t 
     for (const PacketRef& p : cache_) {
       if (q->wants(*p)) q->push(p);
     }
+    q->wake();
   }
   readers_.push_back(q);
   return q;
@@ -121,23 +122,26 @@ Result<uint64_t> Stream::startPublish(std::string_view key, std::shared_ptr<cons
   return generation_;
 }
 
-bool Stream::publish(uint64_t generation, const PacketRef& p) {
+bool Stream::publish(uint64_t generation, std::span<const PacketRef> packets) {
   int dropped = 0;
   {
     base::MutexLock lock(mu_);
     if (!publishing_ || generation != generation_) return false;
-    if (limits_.keyframeCache && cacheTrack_ >= 0) cacheLocked(p);
-    for (size_t i = 0; i < readers_.size();) {
-      ReaderQueue& q = *readers_[i];
-      if (q.wants(*p) && !q.push(p)) {
-        // The queue ended itself; its connection sees that and closes.
-        readers_[i] = std::move(readers_.back());
-        readers_.pop_back();
-        dropped++;
-        continue;
+    for (const PacketRef& p : packets) {
+      if (limits_.keyframeCache && cacheTrack_ >= 0) cacheLocked(p);
+      for (size_t i = 0; i < readers_.size();) {
+        ReaderQueue& q = *readers_[i];
+        if (q.wants(*p) && !q.push(p)) {
+          // The queue ended itself; its connection sees that and closes.
+          readers_[i] = std::move(readers_.back());
+          readers_.pop_back();
+          dropped++;
+          continue;
+        }
+        i++;
       }
-      i++;
     }
+    for (auto& q : readers_) q->wake();
   }
   if (dropped > 0) logAt(LogLevel::Warn, "stream {}: {} reader(s) fell behind and were dropped", name_, dropped);
   return true;

@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <deque>
 #include <memory>
+#include <span>
 #include <string>
 #include <vector>
 
@@ -83,9 +84,10 @@ class Stream {
   // Accepts the run's publisher. Errors: Invalid for a wrong key (or no run),
   // Exists when a publisher is already there.
   Result<uint64_t> startPublish(std::string_view key, std::shared_ptr<const Description> d) EXCLUDES(mu_);
-  // Fans the packet out. False once `generation` is no longer the stream's
-  // publisher: the caller disconnects.
-  bool publish(uint64_t generation, const PacketRef& p) EXCLUDES(mu_);
+  // Fans the packets out, waking each reader once for the lot. False once
+  // `generation` is no longer the stream's publisher: the caller disconnects.
+  bool publish(uint64_t generation, std::span<const PacketRef> packets) EXCLUDES(mu_);
+  bool publish(uint64_t generation, const PacketRef& p) { return publish(generation, {&p, 1}); }
   // The publisher went away: its readers are disconnected and the run ends.
   void endPublish(uint64_t generation) EXCLUDES(mu_);
 
