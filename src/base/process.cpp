@@ -21,6 +21,7 @@
 #include <mutex>
 #include <thread>
 
+#include "base/fd.h"
 #include "base/mutex.h"
 
 extern char** environ;
@@ -34,28 +35,8 @@ using namespace std::chrono_literals;
 // How long a cancelled child has between SIGINT and SIGKILL.
 constexpr Clock::duration kKillDelay = 3s;
 
-// A descriptor closed when it goes out of scope.
-class OwnedFd {
- public:
-  OwnedFd() = default;
-  explicit OwnedFd(int fd) : fd_(fd) {}
-  OwnedFd(const OwnedFd&) = delete;
-  OwnedFd& operator=(const OwnedFd&) = delete;
-  ~OwnedFd() { reset(); }
-
-  int get() const { return fd_; }
-  int release() { return std::exchange(fd_, -1); }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-
- private:
-  int fd_ = -1;
-};
-
 // Both ends of a new close-on-exec pipe.
-Status makePipe(OwnedFd& read, OwnedFd& write) {
+Status makePipe(Fd& read, Fd& write) {
   int p[2];
   if (::pipe2(p, O_CLOEXEC) != 0) return failErrno("pipe", errno);
   read.reset(p[0]);
@@ -657,7 +638,7 @@ Result<Process> Command::start() {
   std::vector<char*> envPtrs = pointers(env);
 
   // Our ends of the pipes, and the child's ends, closed here once it runs.
-  OwnedFd devNull, inRead, inWrite, outRead, outWrite, errRead, errWrite;
+  Fd devNull, inRead, inWrite, outRead, outWrite, errRead, errWrite;
   if (in_ == In::Null || out_ == Out::Discard || err_ == Err::Discard) {
     devNull.reset(::open("/dev/null", O_RDWR | O_CLOEXEC));
     if (devNull.get() < 0) return wrapped(what, Error::fromErrno("/dev/null", errno));

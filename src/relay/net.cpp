@@ -15,11 +15,6 @@
 
 namespace morvane::relay {
 
-void Fd::reset() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
-
 Result<HostPort> splitHostPort(std::string_view address) {
   size_t colon = address.rfind(':');
   if (colon == std::string_view::npos) return fail("missing port in address \"" + std::string(address) + "\"", ErrorKind::Invalid);
