@@ -1,6 +1,6 @@
-// Operations that start-up, the housekeeping tick and Close call but whose
-// subsystems are not built yet. Each does nothing until its own work replaces
-// it here; none pretends to have done anything.
+// Operations that recording, start-up, the housekeeping tick and Close call
+// but whose subsystems are not built yet. Each does the least that is true
+// until its own work replaces it here; none pretends to have done anything.
 #include "nvr/core/service.h"
 
 namespace morvane::nvr {
@@ -17,15 +17,6 @@ void Service::stopLiveSessions() {}
 // Archive assembly and commit: recovers interrupted archive builds.
 void Service::recoverArchives() {}
 
-// Segment indexing and recovery: indexes segment files left by an earlier run.
-void Service::recoverSegments() {}
-
-// Camera worker and camera changes: starts the camera's worker task.
-void Service::startWorker(const Camera&) {}
-
-// Recording schedules: loads the schedule settings rows.
-morvane::Status Service::loadSchedules() { return {}; }
-
 // Motion detector engines: finds the OpenCV helper and sets motionVersion.
 void Service::discoverMotion() {}
 
@@ -38,15 +29,23 @@ void Service::tieringLoop() {}
 // Retention and maintenance: the storage-by-reason breakdown loop.
 void Service::retentionUsageLoop() {}
 
-// Recording schedules: applies the schedule's hour. No schedule is loaded
-// yet, and a camera whose schedule is missing records continuously.
-Camera Service::effectiveCameraLocked(int64_t, const Camera& camera) {
-  Camera c = camera;
-  if (!c.ScheduleID.empty()) c.Mode = "continuous";
-  return c;
+// Live view: no camera keeps a live session yet.
+bool Service::warmCamera(const Camera&) { return false; }
+
+// Live view: there are no live sessions yet.
+morvane::Status Service::ensureLive(const std::string&, bool, const Camera&) {
+  return fail("live view is not available");
 }
 
-// Recording schedules: no schedule is loaded yet, so none has a name.
-std::string Service::scheduleNameLocked(const std::string&) { return ""; }
+// Thumbnails: nothing renders stills yet.
+bool Service::thumbnail(const Segment&) { return false; }
+morvane::Status Service::renderThumbnail(const Segment&) { return fail("thumbnails are not available"); }
+
+// Motion retention: without motion detection the reason follows the
+// effective mode, so motion-mode footage is kept rather than lost to a
+// detector that does not exist yet.
+std::string Service::recordingRetentionReason(int64_t, const Camera& camera) {
+  return camera.Mode == "continuous" ? "continuous" : "motion";
+}
 
 }  // namespace morvane::nvr

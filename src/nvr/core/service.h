@@ -27,15 +27,19 @@
 #include "nvr/core/camera.h"
 #include "nvr/core/options.h"
 #include "nvr/core/store.h"
+#include "nvr/pipeline/schedule.h"
 
 namespace morvane::http {
 class Client;
 class ReverseProxy;
 class Request;
+class Router;
 class ResponseWriter;
 }  // namespace morvane::http
 
 namespace morvane::nvr {
+
+class RecordingPolicy;
 
 // Wall-clock time as Unix milliseconds, the unit of every time the recorder
 // stores or reports.
@@ -167,23 +171,102 @@ class Service {
   // "/relay/": the narrow reverse proxy to the relay's viewer paths.
   void relayProxy(http::ResponseWriter& w, http::Request& r);
 
-  // ---- the work of other subsystems, called from start-up and the tick ----
+  // ---- camera changes and camera workers ----
+
+  // Stores a camera configuration and restarts, updates or leaves its worker
+  // as the change requires. Save takes changeMu; saveLocked expects it held.
+  morvane::Status Save(Camera camera) EXCLUDES(changeMu, mu);
+  morvane::Status saveLocked(Camera camera) REQUIRES(changeMu) EXCLUDES(mu);
+  // Starts the camera's worker task, replacing its entry in the worker map.
+  void startWorker(const Camera& camera) EXCLUDES(mu);
+  // The worker task: the recorder, the motion supervisor and the once-a-second
+  // re-evaluation of the recording mode. Returns when ctx is cancelled.
+  void runCameraWorker(base::Context ctx, std::shared_ptr<base::Handoff<MotionUpdate>> updates,
+                       Camera camera);
+  // The motion supervisor task of one camera: runs its detection and applies
+  // each update received, cancelling the update's done once applied.
+  void superviseMotion(base::Context ctx, std::shared_ptr<base::Handoff<MotionUpdate>> updates,
+                       Camera camera);
+  // The OpenCV helper must exist for a camera that would use it.
+  morvane::Status motionHelperRequirement(const Camera& camera) const;
+
+  // ---- recording schedules ----
+
+  // Loads the schedule settings rows; any row that does not decode and
+  // validate fails the start.
+  morvane::Status loadSchedules() EXCLUDES(mu);
+  // The stored camera with this id (or camera itself) for time t.
+  Camera effectiveCamera(int64_t t, const Camera& camera) EXCLUDES(mu);
+  // The camera as configured for time t (its schedule's mode applied).
+  Camera effectiveCameraLocked(int64_t t, const Camera& camera) REQUIRES_SHARED(mu);
+  // The name of a schedule; empty when there is none.
+  std::string scheduleNameLocked(const std::string& scheduleID) REQUIRES_SHARED(mu);
+  // Registers GET, POST, PUT and DELETE /api/schedules.
+  void scheduleRoutes(http::Router& router);
+  void listSchedules(http::ResponseWriter& w, http::Request& r) EXCLUDES(mu);
+  void saveSchedule(http::ResponseWriter& w, http::Request& r) EXCLUDES(changeMu, mu);
+  void deleteSchedule(http::ResponseWriter& w, http::Request& r) EXCLUDES(changeMu, mu);
+
+  // ---- recording: recorder, indexing, recovery ----
+
+  // The recorder task of one camera run of the worker. Returns when ctx is
+  // cancelled or the camera directory cannot be made.
+  void recordLoop(base::Context ctx, std::shared_ptr<RecordingPolicy> policy, Camera camera);
+  // Flushes the file, then inserts the segment row under storageMu; a row
+  // already holding the same segment counts as success.
+  morvane::Status indexRecording(const std::function<morvane::Status(const std::string&)>& flush,
+                                 const Segment& segment) EXCLUDES(storageMu);
+  // indexRecording until it succeeds, every 5 s; the file is never given up.
+  // Returns ctx's error when cancelled first.
+  morvane::Status publishRecording(const base::Context& ctx,
+                                   const std::function<morvane::Status(const std::string&)>& flush,
+                                   const std::function<void()>& retry, const Segment& segment);
+  // Indexes the segment files an earlier run left without rows.
+  void recoverSegments();
+
+  // ---- stream probing ----
+
+  struct StreamFormat {
+    std::string VideoCodec;
+    std::string AudioCodec;
+    int Width = 0;
+    int Height = 0;
+  };
+  // Reads the camera's stream through the relay and fills in its codecs and
+  // picture size.
+  Result<Camera> Probe(const base::Context& ctx, Camera camera) EXCLUDES(mu);
+  // The format of a running camera's relay stream; stores changed values.
+  Result<StreamFormat> liveFormat(const base::Context& ctx, const Camera& camera);
+  void updateStreamFormat(const StreamFormat& format, const Camera& camera) EXCLUDES(changeMu, mu);
+
+  // ---- camera and settings API ----
+
+  // Registers the camera, recording and settings routes.
+  void cameraRoutes(http::Router& router);
+
+  // ---- authentication and diagnostics ----
+
+  // ---- the work of later subsystems, called by recording, start-up and the tick ----
 
   void maintenance();       // filled in by retention and maintenance
   void maintainLive();      // filled in by live view
   void stopLiveSessions();  // filled in by live view
   void recoverArchives();   // filled in by archive assembly and commit
-  void recoverSegments();   // filled in by segment indexing and recovery
-  void startWorker(const Camera& camera) EXCLUDES(mu);  // filled in by the camera worker
-  morvane::Status loadSchedules();  // filled in by recording schedules
-  void discoverMotion();            // filled in by the motion detector engines
-  void archiveLoop();               // filled in by the archive builder
-  void tieringLoop();               // filled in by cold storage tiering
-  void retentionUsageLoop();        // filled in by retention and maintenance
-  // The camera as configured for time t (its schedule's mode applied).
-  Camera effectiveCameraLocked(int64_t t, const Camera& camera) REQUIRES_SHARED(mu);
-  // The name of a schedule; empty when there is none.
-  std::string scheduleNameLocked(const std::string& scheduleID) REQUIRES_SHARED(mu);
+  void discoverMotion();    // filled in by the motion detector engines
+  void archiveLoop();       // filled in by the archive builder
+  void tieringLoop();       // filled in by cold storage tiering
+  void retentionUsageLoop();  // filled in by retention and maintenance
+  // Live view: the camera's native live session is kept running while it records.
+  bool warmCamera(const Camera& camera) EXCLUDES(mu);
+  // Live view: finds or starts a live session.
+  morvane::Status ensureLive(const std::string& profile, bool warm, const Camera& camera);
+  // Thumbnails: starts a background render; false when none was started.
+  bool thumbnail(const Segment& segment);
+  // Thumbnails: renders and registers one still.
+  morvane::Status renderThumbnail(const Segment& segment);
+  // Motion retention: "continuous", "motion", "outage" or "buffer" for a
+  // segment starting at start (Unix ms) of the effective camera.
+  std::string recordingRetentionReason(int64_t start, const Camera& camera);
 
  private:
   friend struct ServiceProbe;  // tests
@@ -206,6 +289,7 @@ class Service {
   std::map<std::string, Camera> cameras GUARDED_BY(mu);  // removed ones included
   std::map<std::string, nvr::Status> statuses GUARDED_BY(mu);
   std::map<std::string, Worker> workers GUARDED_BY(mu);
+  std::map<std::string, RecordingSchedule> schedules GUARDED_BY(mu);
   std::map<std::string, std::string> activeFiles GUARDED_BY(mu);
   std::string blocked GUARDED_BY(mu);       // storage problem pausing recording
   std::string archiveError GUARDED_BY(mu);  // archive problem summary

@@ -30,6 +30,9 @@ http::Handler Service::Handler() {
   router->handle("PUT /api/logs/{id}/archive", [this](W& w, R& r) { activityArchive(w, r); });
   router->handle("POST /api/logs/read", [this](W& w, R& r) { activityRead(w, r); });
 
+  cameraRoutes(*router);
+  scheduleRoutes(*router);
+
   router->handle("/relay/", [this](W& w, R& r) { relayProxy(w, r); });
   // Every path the table does not name, "/api/" ones included, is a static
   // file or a 404: there is no fallback to index.html.

@@ -1,0 +1,2 @@
+// (being written)
+#include "nvr/core/service.h"
