@@ -1,10 +1,166 @@
-// Start-up recovery of segment files that a crash or power loss left without
-// index rows.
+// Start-up recovery (step 7 of docs/design/durability.md): segment files
+// that a crash or power loss left on disk without an index row are probed
+// and indexed, or set aside as ".partial" when nothing playable is in them.
+// It runs before any recorder starts, so no other task writes segment rows
+// or segment files meanwhile. No file is ever deleted here.
+#include <sys/stat.h>
+
+#include <algorithm>
+#include <cctype>
+#include <charconv>
+#include <chrono>
+#include <cmath>
+#include <filesystem>
+#include <nlohmann/json.hpp>
+#include <string_view>
+
+#include <fmt/format.h>
+
+#include "base/process.h"
 #include "nvr/core/service.h"
+#include "nvr/pipeline/recording_files.h"
+#include "startup/tracker.h"
 
 namespace morvane::nvr {
 
-// Not built yet.
-void Service::recoverSegments() {}
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// ffprobe prints numbers as text; anything unreadable counts as 0.
+double number(std::string_view text) {
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.front()))) text.remove_prefix(1);
+  while (!text.empty() && std::isspace(static_cast<unsigned char>(text.back()))) text.remove_suffix(1);
+  double value = 0;
+  auto [ptr, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (ec != std::errc() || ptr != text.data() + text.size() || !std::isfinite(value)) return 0;
+  return value;
+}
+
+double jsonNumber(const nlohmann::json& v) {
+  if (v.is_number()) return v.get<double>();
+  if (v.is_string()) return number(v.get_ref<const std::string&>());
+  return 0;
+}
+
+// The container's duration in seconds; 0 when it states none.
+Result<double> containerDuration(const base::Context& ctx, const std::string& path) {
+  auto out = base::command(ctx.withTimeout(3s), "ffprobe",
+                           {"-v", "error", "-show_entries", "format=duration", "-of",
+                            "default=nw=1:nk=1", path})
+                 .output();
+  if (!out) return fail(out.error());
+  return number(*out);
+}
+
+// How far the video packets reach, in seconds: a file cut off before the
+// segmenter wrote its duration can still hold playable media.
+Result<double> packetDuration(const base::Context& ctx, const std::string& path) {
+  auto out = base::command(ctx.withTimeout(5s), "ffprobe",
+                           {"-v", "error", "-select_streams", "v:0", "-show_packets", "-show_entries",
+                            "packet=pts_time,duration_time", "-of", "json", path})
+                 .output();
+  if (!out) return fail(out.error());
+  auto doc = nlohmann::json::parse(*out, nullptr, false);
+  if (doc.is_discarded()) return fail("ffprobe: unreadable packet list");
+  double reach = 0;
+  if (auto packets = doc.find("packets"); packets != doc.end() && packets->is_array()) {
+    for (const auto& p : *packets) {
+      if (!p.is_object()) continue;
+      reach = std::max(reach, jsonNumber(p.value("pts_time", nlohmann::json())) +
+                                  jsonNumber(p.value("duration_time", nlohmann::json())));
+    }
+  }
+  return reach;
+}
+
+int64_t mtimeMillis(const struct stat& info) {
+  return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+}  // namespace
+
+void Service::recoverSegments() {
+  startup::Tracker* tracker = opt.Startup.get();
+  for (const char* folder : {"recordings", "buffer"}) {
+    const fs::path root = fs::path(opt.Data) / folder;
+    std::error_code ec;
+    fs::recursive_directory_iterator it(root, fs::directory_options::skip_permission_denied, ec);
+    for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
+      std::error_code typeEc;
+      if (it->is_directory(typeEc) || typeEc) continue;
+      const fs::path& file = it->path();
+      const std::string name = file.filename().string();
+      const size_t dot = name.rfind('.');
+      if (dot == std::string::npos || name.compare(dot, std::string::npos, ".mkv") != 0) continue;
+
+      startup::Count(tracker, "scanned");
+      const std::string id = name.substr(0, dot);
+      if (store->Segment(id)) {
+        startup::Count(tracker, "skipped");
+        continue;
+      }
+
+      // Only files of known cameras that cleanup has not claimed are
+      // touched; anything else is not ours to judge.
+      const std::string path = file.string();
+      const std::string cameraID = file.lexically_relative(root).begin()->string();
+      if (!recordingCamera(cameraID)) continue;
+      bool collecting = true;
+      {
+        Store::Conn c(*store);
+        auto st = c->prepare("SELECT EXISTS(SELECT 1 FROM file_gc WHERE path=?)");
+        if (st) {
+          st->bindAll(path);
+          auto row = st->step();
+          collecting = !row || !*row || st->boolean(0);
+        }
+      }
+      if (collecting) continue;
+      struct stat info;
+      if (::stat(path.c_str(), &info) != 0) continue;
+      const int64_t size = info.st_size;
+
+      auto duration = containerDuration(ctx, path);
+      if (duration && *duration <= 0) duration = packetDuration(ctx, path);
+      // A probe cut short by shutdown says nothing about the file.
+      if (ctx.done()) return;
+      if (!duration || *duration <= 0) {
+        const std::string partial = path + ".partial";
+        std::error_code renameEc;
+        fs::rename(file, partial, renameEc);
+        if (renameEc) continue;
+        startup::Count(tracker, "partial");
+        {
+          Store::Conn c(*store);
+          (void)c->exec("INSERT INTO artifacts(path,segment_id,size,created) VALUES(?,NULL,?,?) "
+                        "ON CONFLICT(path) DO NOTHING",
+                        partial, size, unixMillis());
+        }
+        (void)activity("partial-" + id, "warning", "Recordings", cameraID, "",
+                       fmt::format("An interrupted recording could not be recovered. The partial original "
+                                   "was retained for inspection. Fragment: {}; observed size: {} bytes.",
+                                   id, size));
+        continue;
+      }
+
+      Segment segment;
+      segment.ID = id;
+      segment.CameraID = cameraID;
+      segment.Path = path;
+      segment.End = mtimeMillis(info);
+      segment.Start = segment.End - static_cast<int64_t>(*duration * 1000);
+      segment.Size = size;
+      segment.Retained = true;
+      if (auto st = indexRecording(flushRecording, segment); st) {
+        startup::Count(tracker, "recovered");
+      } else {
+        (void)activity("recording-recovery-" + id, "error", "Recordings", cameraID, "",
+                       "Could not recover recording index; original kept. " + st.error().message());
+      }
+    }
+  }
+}
 
 }  // namespace morvane::nvr
