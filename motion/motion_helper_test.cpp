@@ -300,7 +300,8 @@ TEST(MotionHelper, LargestRegion) {
   for (const Case& c : cases) {
     for (const char* engine : {"mog2", "knn"}) {
       SCOPED_TRACE(std::string(c.name) + ", " + engine);
-      HelperRun run = runHelper({engine, c.sensitivity, c.minArea, c.zones}, background + picture(100, c.rects, c.shade));
+      std::string input = background + picture(100, c.rects, c.shade);
+      HelperRun run = runHelper({engine, c.sensitivity, c.minArea, c.zones}, input);
       EXPECT_EQ(run.exit, 0);
       auto replies = repliesOf(run);
       ASSERT_EQ(replies.size(), size_t(kWarmUp + 2));
