@@ -8,6 +8,7 @@
 #include <cstdint>
 #include <nlohmann/json.hpp>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/error.h"
@@ -16,9 +17,15 @@ namespace date {
 class time_zone;
 }
 
+namespace morvane::auth {
+class JSONFields;
+}
+
 namespace morvane::nvr {
 
 inline constexpr int kScheduleHours = 168;
+// Settings rows of schedules are keyed by this prefix and the schedule id.
+inline constexpr std::string_view kScheduleSettingPrefix = "recording-schedule:";
 
 struct RecordingSchedule {
   std::string ID;
@@ -37,7 +44,8 @@ struct RecordingSchedule {
 };
 
 void to_json(nlohmann::ordered_json& j, const RecordingSchedule& s);
-// Decoding over an existing value, in the manner of the camera's fromJSON.
-morvane::Status fromJSON(const nlohmann::ordered_json& j, RecordingSchedule& s);
+// The JSON keys, for the strict reader of auth/reply.h: a stored settings
+// row and a request body decode the same way.
+void decodeFields(auth::JSONFields& f, RecordingSchedule& s);
 
 }  // namespace morvane::nvr
