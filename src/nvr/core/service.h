@@ -243,6 +243,37 @@ class Service {
 
   // Registers the camera, recording and settings routes.
   void cameraRoutes(http::Router& router);
+  // GET /api/status, GET /api/motion/engines, PUT /api/retention.
+  void statusSummary(http::ResponseWriter& w, http::Request& r) EXCLUDES(mu);
+  void motionEngines(http::ResponseWriter& w, http::Request& r);
+  void saveRetention(http::ResponseWriter& w, http::Request& r);
+  // GET /api/cameras, POST /api/cameras, PUT /api/cameras/{id},
+  // POST /api/cameras/{id}/probe, GET /api/cameras/{id}/preview.jpg.
+  void listCameras(http::ResponseWriter& w, http::Request& r) EXCLUDES(mu);
+  void createCamera(http::ResponseWriter& w, http::Request& r) EXCLUDES(changeMu, mu);
+  void changeCamera(http::ResponseWriter& w, http::Request& r) EXCLUDES(changeMu, mu);
+  void reprobeCamera(http::ResponseWriter& w, http::Request& r) EXCLUDES(changeMu, mu);
+  void cameraPreview(http::ResponseWriter& w, http::Request& r);
+  // GET /api/cameras/{id}/recordings, timeline, recording-periods, events.
+  void listRecordings(http::ResponseWriter& w, http::Request& r);
+  void listTimeline(http::ResponseWriter& w, http::Request& r);
+  void listRecordingPeriods(http::ResponseWriter& w, http::Request& r);
+  void listEvents(http::ResponseWriter& w, http::Request& r);
+  // GET /api/recordings/{id}, PUT .../protection, GET .../original, GET .../thumbnail.
+  void getRecording(http::ResponseWriter& w, http::Request& r);
+  void protectRecording(http::ResponseWriter& w, http::Request& r) EXCLUDES(mediaMu);
+  void downloadOriginal(http::ResponseWriter& w, http::Request& r) EXCLUDES(mediaMu);
+  void recordingThumbnail(http::ResponseWriter& w, http::Request& r);
+
+  // Figures of the status summary owned by subsystems built later; each
+  // answers its empty form until its subsystem replaces it.
+  nlohmann::ordered_json tieringSettings();       // the cold-storage settings record
+  int64_t coldBytes();                            // bytes of archives on cold storage
+  int64_t hotUsage() EXCLUDES(mu);                // storage use less coldBytes, at least 0
+  nlohmann::ordered_json archiveStorageStatus();  // null without an archive location
+  nlohmann::ordered_json retentionUsage();        // null before the first breakdown
+  nlohmann::ordered_json retentionUsageStatus();  // the breakdown's health
+  nlohmann::ordered_json liveBufferStatus();      // the live sessions' buffers
 
   // ---- authentication and diagnostics ----
 

@@ -1,0 +1,47 @@
+// Figures of the status summary whose subsystems are not built yet. Each
+// answers the empty form its subsystem documents for "nothing has happened
+// yet", never a made-up number, until that subsystem's own definition
+// replaces it here.
+#include <algorithm>
+
+#include "nvr/core/service.h"
+
+namespace morvane::nvr {
+
+using nlohmann::ordered_json;
+
+// Cold storage tiering: the settings record with its defaults, as it reads
+// before anything was configured.
+ordered_json Service::tieringSettings() {
+  return ordered_json{{"enabled", false}, {"path", ""},     {"frequency", "daily"}, {"time", "03:00"},
+                      {"weekday", 0},     {"monthDay", 1},  {"keepHours", 24},      {"nextRun", 0},
+                      {"lastRun", 0},     {"lastError", ""}};
+}
+
+// Cold storage tiering: nothing has moved to cold storage.
+int64_t Service::coldBytes() { return 0; }
+
+int64_t Service::hotUsage() {
+  int64_t used;
+  {
+    base::ReaderLock lock(mu);
+    used = bytes;
+  }
+  return std::max<int64_t>(0, used - coldBytes());
+}
+
+// Archive storage status: without tiering there is no archive location.
+ordered_json Service::archiveStorageStatus() { return nullptr; }
+
+// Retention and maintenance: no breakdown has been computed.
+ordered_json Service::retentionUsage() { return nullptr; }
+
+// Retention and maintenance: no breakdown has started.
+ordered_json Service::retentionUsageStatus() { return ordered_json{{"state", "pending"}, {"durationMs", 0}}; }
+
+// Live view: no live session holds a buffer.
+ordered_json Service::liveBufferStatus() {
+  return ordered_json{{"bytes", 0}, {"sessions", 0}, {"warm", 0}, {"ready", 0}, {"maxBytesPerCamera", 33554432}};
+}
+
+}  // namespace morvane::nvr
