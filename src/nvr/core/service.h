@@ -179,6 +179,8 @@ class Service {
   morvane::Status saveLocked(Camera camera) REQUIRES(changeMu) EXCLUDES(mu);
   // Starts the camera's worker task, replacing its entry in the worker map.
   void startWorker(const Camera& camera) EXCLUDES(mu);
+  // Ends the camera's live-view sessions after its streams changed.
+  void cancelLiveSessions(const std::string& cameraID) EXCLUDES(mu);
   // The worker task: the recorder, the motion supervisor and the once-a-second
   // re-evaluation of the recording mode. Returns when ctx is cancelled.
   void runCameraWorker(base::Context ctx, std::shared_ptr<base::Handoff<MotionUpdate>> updates,

@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "base/context.h"
@@ -31,6 +32,16 @@ struct ServiceProbe {
     s.blocked = reason;
   }
   static base::Slots& conversions(Service& s) { return s.conversions; }
+  static std::optional<Worker> workerOf(Service& s, const std::string& id) {
+    base::ReaderLock lock(s.mu);
+    auto it = s.workers.find(id);
+    if (it == s.workers.end()) return std::nullopt;
+    return it->second;
+  }
+  static void putWorker(Service& s, const std::string& id, const Worker& w) {
+    base::WriterLock lock(s.mu);
+    s.workers.insert_or_assign(id, w);
+  }
   static const base::Context& root(Service& s) { return s.ctx; }
 };
 
