@@ -17,6 +17,7 @@
 #include "http/testing.h"
 #include "nvr/core/service_testing.h"
 #include "nvr/core/store_testing.h"
+#include "support/fake_camera.h"
 
 namespace morvane::nvr {
 namespace {
@@ -115,6 +116,18 @@ class CameraChanges : public ::testing::Test {
     EXPECT_EQ(::stat(svc_.data("go2rtc.json").c_str(), &st), 0);
     return st.st_ino;
   }
+  // A schedule route called over HTTP; the JSON reply.
+  json schedules(const std::string& method, const std::string& target, const json& body) {
+    if (!server_) server_ = std::make_unique<http::testing::ServerThread>(svc_->Handler());
+    std::string text = body.dump();
+    auto r = http::testing::roundTrip(
+        server_->network(), server_->address(),
+        fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
+                    "Content-Length: {}\r\n\r\n{}",
+                    method, target, text.size(), text));
+    EXPECT_TRUE(r);
+    return r ? json::parse(r->body, nullptr, false) : json();
+  }
   json relayStreams() {
     auto r = http::testing::roundTrip("tcp", svc_->options().RelayHTTP, http::testing::get("/api/streams"));
     EXPECT_TRUE(r && r->status == 200);
@@ -125,6 +138,7 @@ class CameraChanges : public ::testing::Test {
     o.RelayBinary = MORVANE_BIN_DIR "/morvane-relay";
     o.MotionBinary = o.Data + "/no-motion-helper";  // the OpenCV engines are unavailable
   }};
+  std::unique_ptr<http::testing::ServerThread> server_;
 };
 
 TEST_F(CameraChanges, EachChangeStoresUpdatesOrRestartsAsItsFieldsRequire) {
@@ -317,22 +331,11 @@ TEST_F(CameraChanges, ScheduleHoursStopAndRestartRecording) {
   ASSERT_TRUE(svc_->Save(newCamera("yard")));
   auto worker = ServiceProbe::workerOf(*svc_, "yard");
   ASSERT_TRUE(worker);
-  http::testing::ServerThread server(svc_->Handler());
-  auto send = [&](const std::string& method, const std::string& target, const json& body) {
-    std::string text = body.dump();
-    auto r = http::testing::roundTrip(
-        server.network(), server.address(),
-        fmt::format("{} {} HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                    "Content-Length: {}\r\n\r\n{}",
-                    method, target, text.size(), text));
-    EXPECT_TRUE(r);
-    return r ? json::parse(r->body, nullptr, false) : json();
-  };
-  json made = send("POST", "/api/schedules",
-                   {{"name", "Closed"},
-                    {"timezone", "UTC"},
-                    {"hours", std::vector<std::string>(kScheduleHours, "disabled")},
-                    {"cameraIds", {"yard"}}});
+  json made = schedules("POST", "/api/schedules",
+                        {{"name", "Closed"},
+                         {"timezone", "UTC"},
+                         {"hours", std::vector<std::string>(kScheduleHours, "disabled")},
+                         {"cameraIds", {"yard"}}});
   ASSERT_TRUE(made.contains("id")) << made.dump();
 
   EXPECT_TRUE(eventually(5s, [&] {
@@ -341,11 +344,62 @@ TEST_F(CameraChanges, ScheduleHoursStopAndRestartRecording) {
   })) << ServiceProbe::statusOf(*svc_, "yard").State;
 
   made["hours"] = std::vector<std::string>(kScheduleHours, "continuous");
-  json changed = send("PUT", "/api/schedules/" + made["id"].get<std::string>(), made);
+  json changed = schedules("PUT", "/api/schedules/" + made["id"].get<std::string>(), made);
   ASSERT_EQ(changed["revision"], 2) << changed.dump();
   EXPECT_TRUE(eventually(5s, [&] { return ServiceProbe::statusOf(*svc_, "yard").State != "disabled"; }));
   EXPECT_EQ(ServiceProbe::workerOf(*svc_, "yard")->motionUpdates, worker->motionUpdates);
   EXPECT_FALSE(worker->done.done());
+}
+
+// A live camera recording in motion mode is switched to continuous by its
+// schedule: the recorder run and its ffmpeg carry on, and each indexed
+// segment is classified by the mode in force while it was recorded.
+TEST_F(CameraChanges, AScheduledSwitchToContinuousKeepsTheRecorderRunning) {
+  morvane::testing::FakeCamera camera({{"live", morvane::testing::testPattern()}});
+  ASSERT_TRUE(camera.ok());
+  Camera cam = newCamera("gate");
+  cam.URL = camera.url("live");
+  cam.Mode = "motion";
+  ASSERT_TRUE(svc_->Save(cam));
+
+  struct Row {
+    int64_t start, end;
+    std::string mode;
+  };
+  auto segments = [&] {
+    std::vector<Row> rows;
+    Store::Conn c(svc_->database());
+    auto st = c->prepare(
+        "SELECT s.start, s.end, m.mode FROM segments s JOIN segment_media m ON m.segment_id=s.id "
+        "WHERE s.camera_id='gate' ORDER BY s.start");
+    EXPECT_TRUE(st);
+    while (st && st->step().value_or(false)) rows.push_back({st->int64(0), st->int64(1), st->text(2)});
+    return rows;
+  };
+  ASSERT_TRUE(eventually(60s, [&] { return segments().size() >= 2; })) << ServiceProbe::statusOf(*svc_, "gate").Message;
+  const int recorder = ServiceProbe::statusOf(*svc_, "gate").RecorderPID;
+  EXPECT_GT(recorder, 0);
+
+  const int64_t switched = unixMillis();
+  json made = schedules("POST", "/api/schedules",
+                        {{"name", "Always"},
+                         {"timezone", "UTC"},
+                         {"hours", std::vector<std::string>(kScheduleHours, "continuous")},
+                         {"cameraIds", {"gate"}}});
+  ASSERT_TRUE(made.contains("id")) << made.dump();
+  // The worker applies the hour within about a second; segments that begin
+  // well after that must all be continuous.
+  const int64_t settled = switched + 3000;
+  ASSERT_TRUE(eventually(60s, [&] {
+    int after = 0;
+    for (const Row& r : segments()) after += r.start >= settled;
+    return after >= 2;
+  }));
+  EXPECT_EQ(ServiceProbe::statusOf(*svc_, "gate").RecorderPID, recorder);
+  for (const Row& r : segments()) {
+    if (r.end <= switched) EXPECT_EQ(r.mode, "motion") << r.start << "-" << r.end;
+    if (r.end > settled) EXPECT_EQ(r.mode, "continuous") << r.start << "-" << r.end;
+  }
 }
 
 }  // namespace
