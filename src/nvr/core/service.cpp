@@ -65,9 +65,12 @@ Result<std::unique_ptr<Service>> Service::New(const base::Context& ctx, Options 
     return fail(std::move(e));
   };
 
-  // The authentication gate is opened here once it exists (administrator.json
-  // with login required, no file otherwise).
+  // With login required the administrator file decides; a missing file means
+  // setup is still to be done, an invalid one stops the start.
   startup::Begin(tracker, "authentication");
+  auto gate = auth::Gate::Open(s->opt.RequireLogin ? s->opt.Data + "/administrator.json" : "");
+  if (!gate) return failClosed(gate.error());
+  s->gate = std::move(*gate);
 
   startup::Begin(tracker, "schedules");
   if (auto st = s->loadSchedules(); !st) return failClosed(st.error());

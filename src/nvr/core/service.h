@@ -17,6 +17,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "auth/gate.h"
 #include "base/context.h"
 #include "base/error.h"
 #include "base/handoff.h"
@@ -279,6 +280,23 @@ class Service {
 
   // ---- authentication and diagnostics ----
 
+  // The two diagnostics documents, GET /api/diagnostics/status and
+  // GET /api/diagnostics/logs, for the gate to serve to a session or a
+  // diagnostics token.
+  http::Handler diagnosticHandler();
+  // Writes value through the redacting writer, with the stream and ONVIF
+  // addresses of every camera (removed ones included) as the secrets.
+  void diagnosticReply(http::ResponseWriter& w, int status, const nlohmann::ordered_json& value) EXCLUDES(mu);
+  // GET /api/diagnostics/status.
+  void diagnosticStatus(http::ResponseWriter& w, http::Request& r) EXCLUDES(mu);
+  // The camera's stored ONVIF motion notifications in the window the request
+  // asks for ("from", "to"), or the object's "error" when it cannot be answered.
+  nlohmann::ordered_json diagnosticMotionHistory(http::Request& r, const std::string& cameraID) EXCLUDES(mu);
+
+ private:
+  std::unique_ptr<auth::Gate> gate;  // opened by New, wrapped around the router by Handler
+
+ public:
   // ---- the work of later subsystems, called by recording, start-up and the tick ----
 
   void maintenance();       // filled in by retention and maintenance

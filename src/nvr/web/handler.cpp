@@ -42,14 +42,14 @@ http::Handler Service::Handler() {
     (*files)(w, r);
   });
 
-  return [this, router](W& w, R& r) {
+  auto gated = gate->WrapWithDiagnostics(diagnosticHandler(), [router](W& w, R& r) { router->serve(w, r); });
+  return [this, gated](W& w, R& r) {
     securityHeaders(w);
     if (!allowedHost(requestHost(r.header("Host")))) {
       auth::Error(w, 403, "Host not allowed; configure MORVANE_ALLOWED_HOSTS for NAS access");
       return;
     }
-    // The authentication gate wraps the router here once it is built.
-    router->serve(w, r);
+    gated(w, r);
   };
 }
 
