@@ -12,6 +12,7 @@
 
 #include "auth/atomic_json.h"
 #include "base/fd.h"
+#include "base/ids.h"
 
 namespace morvane::auth {
 
@@ -69,6 +70,10 @@ std::optional<Key> decodeKey(std::string_view hex) {
     key[i] = static_cast<unsigned char>(hi * 16 + lo);
   }
   return key;
+}
+
+std::string encodeKey(const Key& key) {
+  return base::hexEncode(std::string_view(reinterpret_cast<const char*>(key.data()), key.size()));
 }
 
 Result<std::optional<Account>> readAccount(const std::string& path) {

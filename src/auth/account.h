@@ -45,5 +45,7 @@ bool sameKey(const Key& a, const Key& b);
 
 // Exactly 64 hexadecimal characters (either case) decoded; nothing otherwise.
 std::optional<Key> decodeKey(std::string_view hex);
+// 64 lower-case hexadecimal characters.
+std::string encodeKey(const Key& key);
 
 }  // namespace morvane::auth

@@ -10,7 +10,6 @@
 #include "auth/cookie.h"
 #include "auth/gate.h"
 #include "auth/reply.h"
-#include "base/ids.h"
 #include "http/request.h"
 #include "http/response.h"
 
@@ -137,7 +136,7 @@ void Gate::login(http::ResponseWriter& w, http::Request& r, bool setup) {
   auto key = deriveKey(body.password, account.Salt);
   if (!key) return Error(w, 500, "Could not verify credentials");
   if (setup) {
-    account.Hash = base::hexEncode(std::string_view(reinterpret_cast<const char*>(key->data()), key->size()));
+    account.Hash = encodeKey(*key);
     if (!writeAccount(file, account)) return Error(w, 500, "Could not save administrator account");
   } else {
     // Both checks run on every attempt, so a wrong user name costs the same
@@ -192,7 +191,7 @@ void Gate::changePassword(http::ResponseWriter& w, http::Request& r, const Sessi
   account.Salt = Token();
   auto fresh = deriveKey(body.newPassword, account.Salt);
   if (!fresh) return Error(w, 500, "Could not change password");
-  account.Hash = base::hexEncode(std::string_view(reinterpret_cast<const char*>(fresh->data()), fresh->size()));
+  account.Hash = encodeKey(*fresh);
 
   int signedOut = 0;
   std::optional<std::pair<int, std::string_view>> refusal;
