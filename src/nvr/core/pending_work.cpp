@@ -17,9 +17,6 @@ void Service::stopLiveSessions() {}
 // Archive assembly and commit: recovers interrupted archive builds.
 void Service::recoverArchives() {}
 
-// Motion detector engines: finds the OpenCV helper and sets motionVersion.
-void Service::discoverMotion() {}
-
 // Archive builder: the background archiving loop.
 void Service::archiveLoop() {}
 
