@@ -71,7 +71,8 @@ inline std::string clipLoop(const std::string& path) {
 }
 
 // Encodes seconds of test pattern (and tone) into path once, at a camera's
-// bit rate and a 1 s keyframe interval, for clipLoop.
+// bit rate and a 1 s keyframe interval, without B-frames as most IP cameras
+// send, for clipLoop.
 inline Status encodeClip(const std::string& path, const Pattern& p, int seconds, const std::string& bitrate) {
   std::string size = std::to_string(p.width) + "x" + std::to_string(p.height);
   std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-y", "-f", "lavfi", "-i",
@@ -79,7 +80,7 @@ inline Status encodeClip(const std::string& path, const Pattern& p, int seconds,
   if (p.audio) args.insert(args.end(), {"-f", "lavfi", "-i", "sine=frequency=440:sample_rate=16000"});
   args.insert(args.end(), {"-t", std::to_string(seconds), "-c:v", "libx264", "-preset", "veryfast", "-b:v", bitrate,
                            "-maxrate", bitrate, "-bufsize", bitrate, "-g", std::to_string(p.rate), "-keyint_min",
-                           std::to_string(p.rate), "-sc_threshold", "0", "-pix_fmt", "yuv420p"});
+                           std::to_string(p.rate), "-sc_threshold", "0", "-bf", "0", "-pix_fmt", "yuv420p"});
   if (p.audio) args.insert(args.end(), {"-c:a", "aac"});
   args.push_back(path);
   auto out = base::command(base::Context::background(), "ffmpeg", args).output();
