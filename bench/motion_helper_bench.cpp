@@ -1,18 +1,24 @@
-// motion_helper_bench: what a picture costs in the motion helper.
+// motion_helper_bench: what a picture costs in each motion engine.
 //
 // The same 160 x 90 grey scene (a textured background with sensor noise and
-// a moving object) is fed, one picture and one reply at a time as the
-// recorder does, to the helper with the mog2 and the knn engine, and to a
-// null helper (this program again, replying a fixed line without looking at
-// the picture). Printed per engine, as medians of repeated runs after the
-// warm-up: the round trip per picture with its ratio against the null
-// helper's; the time the helper reports for its own work; and the helper's
-// CPU time per picture with its ratio against the CPU time of the built-in
-// frame-difference score computed here in process. The CPU figures hold on a
-// busy machine, where the wall-clock ones include waiting for a core.
+// a moving object) is fed one picture and one reply at a time, as the
+// recorder's motion loop does, to:
+//   - the helper with the mog2 and the knn engine, once over a bare pipe and
+//     once through the recorder's own client (NativeDetector);
+//   - a null helper (this program again, replying a fixed line without
+//     looking at the picture), over both paths, as the baseline of a round
+//     trip;
+//   - the built-in frame-difference engine (DifferenceDetector), in process.
+// Printed per engine and path, as medians of repeated runs after the warm-up:
+// the round trip per picture with its ratio against the null helper's over
+// the same path; the time the engine reports for its own work; and the
+// engine's CPU time per picture with its ratio against the CPU time of the
+// frame-difference engine. The CPU figures hold on a busy machine, where the
+// wall-clock ones include waiting for a core.
 //
 // Run from the repository root after building: build/<dir>/bench/motion_helper_bench
 #include <limits.h>
+#include <stdlib.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -21,17 +27,21 @@
 #include <cstdio>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
 #include <iterator>
+#include <memory>
 #include <random>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "base/process.h"
+#include "nvr/motion/motion_detector.h"
 
 using namespace morvane;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+using Picture = std::vector<uint8_t>;
 
 namespace {
 
@@ -66,18 +76,18 @@ constexpr char kNullRole[] = "MORVANE_MOTION_BENCH_NULL";
 
 // A fixed texture, noise of a few grey levels per picture, and a 16 x 16
 // object crossing the picture diagonally.
-std::vector<std::string> scene() {
+std::vector<Picture> scene() {
   std::mt19937 rng(7);
   std::uniform_int_distribution<int> texture(40, 200), noise(-3, 3);
   std::vector<int> base(kPictureBytes);
   for (int& v : base) v = texture(rng);
-  std::vector<std::string> pictures;
+  std::vector<Picture> pictures;
   for (int i = 0; i < kScene; i++) {
-    std::string p(kPictureBytes, '\0');
-    for (int j = 0; j < kPictureBytes; j++) p[j] = char(std::clamp(base[j] + noise(rng), 0, 255));
+    Picture p(kPictureBytes);
+    for (int j = 0; j < kPictureBytes; j++) p[j] = uint8_t(std::clamp(base[j] + noise(rng), 0, 255));
     int ox = (i * 3) % (kWidth - 16), oy = (i * 2) % (kHeight - 16);
     for (int y = oy; y < oy + 16; y++) {
-      for (int x = ox; x < ox + 16; x++) p[y * kWidth + x] = char(245);
+      for (int x = ox; x < ox + 16; x++) p[y * kWidth + x] = 245;
     }
     pictures.push_back(std::move(p));
   }
@@ -86,8 +96,8 @@ std::vector<std::string> scene() {
 
 struct Figures {
   double roundTripUs = 0;  // per picture, as the recorder sees it
-  double reportedUs = 0;   // per picture, as the helper reports it
-  double cpuUs = 0;        // per picture, user plus system time of the helper
+  double reportedUs = 0;   // per picture, as the engine reports it
+  double cpuUs = 0;        // per picture, user plus system time of the engine
 };
 
 // User plus system CPU time of a process so far, in microseconds.
@@ -111,9 +121,10 @@ double threadCpuUs() {
   return ts.tv_sec * 1e6 + ts.tv_nsec / 1e3;
 }
 
-// Feeds kWarmUp + kMeasured pictures in lock step and times the measured ones.
-Figures drive(const std::string& program, const std::vector<std::string>& args,
-              const std::vector<std::string>& pictures, bool null) {
+// Feeds kWarmUp + kMeasured pictures to a helper over a bare pipe, in lock
+// step, and times the measured ones.
+Figures driveRaw(const std::string& program, const std::vector<std::string>& args,
+                 const std::vector<Picture>& pictures, bool null) {
   base::Command cmd = base::command(base::Context::background(), program, args);
   if (null) cmd.env(kNullRole, "1");
   auto proc = cmd.stdinPipe().stdoutPipe(256).start();
@@ -131,7 +142,7 @@ Figures drive(const std::string& program, const std::vector<std::string>& args,
       start = Clock::now();
       cpuStart = cpuUs(proc->pid());
     }
-    const std::string& p = pictures[i % pictures.size()];
+    const Picture& p = pictures[i % pictures.size()];
     if (::write(proc->stdinFd(), p.data(), p.size()) != ssize_t(p.size())) die(program + ": write failed");
     if (!proc->readLine(&line).value_or(false)) die(program + ": no reply");
     if (i >= kWarmUp) {
@@ -152,30 +163,36 @@ Figures drive(const std::string& program, const std::vector<std::string>& args,
   return f;
 }
 
-// The recorder's built-in frame-difference score over the whole picture:
-// pixels whose change lies more than 18 grey levels from the mean change.
-double frameDifference(const std::string& previous, const std::string& current) {
-  long sum = 0;
-  for (int i = 0; i < kPictureBytes; i++) sum += (unsigned char)current[i] - (unsigned char)previous[i];
-  long mean = sum / kPictureBytes;
-  int count = 0;
-  for (int i = 0; i < kPictureBytes; i++) {
-    long d = (unsigned char)current[i] - (unsigned char)previous[i] - mean;
-    count += d < -18 || d > 18;
+// The same through the recorder's detector interface. An engine without a
+// process of its own (the frame difference) is charged this thread's CPU.
+Figures driveDetector(const std::string& helper, const std::string& engine, const std::vector<Picture>& pictures,
+                      bool null) {
+  nvr::Camera camera;
+  camera.MotionEngine = engine;
+  camera.Sensitivity = 80;
+  if (null) ::setenv(kNullRole, "1", 1);  // inherited by the helper started now
+  auto d = nvr::newMotionDetector(base::Context::background(), helper, camera);
+  ::unsetenv(kNullRole);
+  if (!d) die(engine + ": " + d.error().message());
+  const pid_t pid = (*d)->PID();
+  auto cpuNow = [pid] { return pid > 0 ? cpuUs(pid) : threadCpuUs(); };
+  Figures f;
+  Clock::time_point start;
+  double cpuStart = 0, reportedMs = 0;
+  for (int i = 0; i < kWarmUp + kMeasured; i++) {
+    if (i == kWarmUp) {
+      start = Clock::now();
+      cpuStart = cpuNow();
+    }
+    auto s = (*d)->Step(pictures[i % pictures.size()]);
+    if (!s) die(engine + ": " + s.error().message());
+    if (i >= kWarmUp) reportedMs += s->ProcessMS;
   }
-  return 100.0 * count / kPictureBytes;
-}
-
-// CPU microseconds per picture of the frame difference.
-double frameDifferenceUs(const std::vector<std::string>& pictures) {
-  double sink = 0;
-  double start = threadCpuUs();
-  for (int i = 1; i <= kMeasured; i++) {
-    sink += frameDifference(pictures[(i - 1) % pictures.size()], pictures[i % pictures.size()]);
-  }
-  double us = (threadCpuUs() - start) / kMeasured;
-  if (sink < 0) std::puts("");  // keeps the loop from being optimised away
-  return us;
+  f.roundTripUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kMeasured;
+  f.reportedUs = reportedMs * 1000 / kMeasured;
+  f.cpuUs = (cpuNow() - cpuStart) / kMeasured;
+  (*d)->Close();
+  return f;
 }
 
 double median(std::vector<double> v) {
@@ -195,42 +212,50 @@ int main() {
   const auto pictures = scene();
 
   struct Row {
-    const char* name;
-    std::string program;
-    std::vector<std::string> args;
-    bool null;
+    const char* engine;
+    const char* path;
+    std::function<Figures()> run;
     std::vector<double> roundTrip, reported, cpu;
   };
-  std::vector<Row> rows = {
-      {"null helper", self, {}, true, {}, {}, {}},
-      {"mog2", helper, {"mog2", "80", "0.15", zones}, false, {}, {}, {}},
-      {"knn", helper, {"knn", "80", "0.15", zones}, false, {}, {}, {}},
-  };
-  std::vector<double> difference;
-  // Runs alternate between the helpers so drift in the machine's load
+  std::vector<Row> rows;
+  for (const char* engine : {"null", "mog2", "knn"}) {
+    const bool null = std::string(engine) == "null";
+    const std::string program = null ? self : helper;
+    const std::string name = null ? "mog2" : engine;  // the null helper ignores its arguments
+    rows.push_back({engine, "pipe", [=, &pictures] {
+                      return driveRaw(program, {name, "80", "0.15", zones}, pictures, null);
+                    }});
+    rows.push_back({engine, "client", [=, &pictures] { return driveDetector(program, name, pictures, null); }});
+  }
+  rows.push_back({"difference", "in process", [&] { return driveDetector("", "difference", pictures, false); }});
+
+  // Runs alternate between the engines so drift in the machine's load
   // touches all of them alike.
   for (int r = 0; r < kRepeats; r++) {
     for (Row& row : rows) {
-      Figures f = drive(row.program, row.args, pictures, row.null);
+      Figures f = row.run();
       row.roundTrip.push_back(f.roundTripUs);
       row.reported.push_back(f.reportedUs);
       row.cpu.push_back(f.cpuUs);
     }
-    difference.push_back(frameDifferenceUs(pictures));
   }
 
-  double nullTrip = median(rows[0].roundTrip);
-  double diffCpu = median(difference);
-  std::printf("%d pictures of 160x90 per run after %d warm-up pictures, medians of %d runs\n", kMeasured,
-              kWarmUp, kRepeats);
-  std::printf("baselines: null helper round trip %.1f us/picture; "
-              "frame difference in process %.1f CPU us/picture\n\n",
-              nullTrip, diffCpu);
-  std::printf("%-6s %14s %8s %16s %14s %14s\n", "engine", "round trip us", "x null", "helper work us", "helper CPU us",
-              "x frame diff");
-  for (size_t i = 1; i < rows.size(); i++) {
-    double trip = median(rows[i].roundTrip), work = median(rows[i].reported), cpu = median(rows[i].cpu);
-    std::printf("%-6s %14.1f %8.2f %16.1f %14.1f %14.2f\n", rows[i].name, trip, trip / nullTrip, work, cpu,
+  const double nullPipe = median(rows[0].roundTrip), nullClient = median(rows[1].roundTrip);
+  const double diffCpu = median(rows.back().cpu);
+  std::printf("%d pictures of 160x90 per run after %d warm-up pictures, medians of %d runs\n", kMeasured, kWarmUp,
+              kRepeats);
+  std::printf("pipe: written and read directly; client: through the recorder's NativeDetector\n");
+  std::printf("baselines: null helper round trip %.1f us (pipe), %.1f us (client) per picture; "
+              "frame-difference engine %.1f CPU us per picture\n\n",
+              nullPipe, nullClient, diffCpu);
+  std::printf("%-10s %-10s %14s %8s %15s %14s %14s\n", "engine", "path", "round trip us", "x null", "engine work us",
+              "engine CPU us", "x difference");
+  for (const Row& row : rows) {
+    double trip = median(row.roundTrip), work = median(row.reported), cpu = median(row.cpu);
+    bool inProcess = std::string(row.path) == "in process";
+    char vsNull[32] = "-";
+    if (!inProcess) std::snprintf(vsNull, sizeof vsNull, "%.2f", trip / (row.path[0] == 'p' ? nullPipe : nullClient));
+    std::printf("%-10s %-10s %14.1f %8s %15.1f %14.1f %14.2f\n", row.engine, row.path, trip, vsNull, work, cpu,
                 cpu / diffCpu);
   }
   return 0;
