@@ -86,8 +86,13 @@ class GateServer {
     return raw + "\r\n" + q.body;
   }
 
+  // A setup or login derives a key, which takes seconds under the
+  // sanitizers on a busy machine: the reply is waited for generously.
   Reply send(const Req& q) {
-    auto r = http::testing::roundTrip("tcp", address(), raw(q), q.method == "HEAD");
+    http::testing::Client c("tcp", address());
+    auto sent = c.send(raw(q));
+    EXPECT_TRUE(sent) << sent.error().message();
+    auto r = c.read(q.method == "HEAD", 120s);
     EXPECT_TRUE(r) << r.error().message();
     return r ? *r : Reply{};
   }
@@ -229,11 +234,11 @@ TEST(GateLogin, SetupThenLoginWithThePauseAfterAFailure) {
     (void)w.write("app");
   }));
   const std::string credentials = R"({"username":"admin","password":"twelve chars"})";
-  auto login = http::testing::roundTrip(
-      "tcp", server.address(),
-      fmt::format("POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: application/json\r\n"
-                  "Content-Length: {}\r\n\r\n{}",
-                  credentials.size(), credentials));
+  http::testing::Client c("tcp", server.address());
+  ASSERT_TRUE(c.send(fmt::format("POST /api/auth/login HTTP/1.1\r\nHost: localhost\r\nContent-Type: "
+                                 "application/json\r\nContent-Length: {}\r\n\r\n{}",
+                                 credentials.size(), credentials)));
+  auto login = c.read(false, 120s);
   ASSERT_TRUE(login);
   EXPECT_EQ(login->status, 200) << login->body;
 }
