@@ -3,17 +3,17 @@
 // behind, and recording that waits out a failing index without losing files.
 // The index is read and, to make it fail, changed with the sqlite3 program
 // while the recorder runs.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <time.h>
 
 #include <algorithm>
 #include <filesystem>
-#include <map>
+#include <nlohmann/json.hpp>
 #include <regex>
 #include <set>
-
-#include <fmt/format.h>
+#include <sstream>
 
 #include "support/nvr_process.h"
 
@@ -77,6 +77,8 @@ std::string utcDay(int64_t ms) {
   return fmt::format("{:04d}-{:02d}-{:02d}", day.tm_year + 1900, day.tm_mon + 1, day.tm_mday);
 }
 
+int64_t segmentRows(const std::string& data) { return count(data, "SELECT COUNT(*) FROM segments"); }
+
 bool hasActivity(const std::string& data, const std::string& condition) {
   return count(data, "SELECT COUNT(*) FROM activity_logs WHERE " + condition) > 0;
 }
@@ -85,13 +87,14 @@ TEST(NvrRecording, SyntheticCameraRecordsAbuttingMatroskaSegments) {
   NvrProcess nvr({"-synthetic"});
   ASSERT_EQ(nvr.waitForStart(), "ready") << nvr.log();
   const std::string data = nvr.data();
-  ASSERT_TRUE(eventually(20s, [&] { return count(data, "SELECT COUNT(*) FROM segments") >= 1; })) << nvr.log();
-  ASSERT_TRUE(eventually(30s, [&] { return count(data, "SELECT COUNT(*) FROM segments") >= 3; })) << nvr.log();
+  ASSERT_TRUE(eventually(20s, [&] { return segmentRows(data) >= 1; })) << nvr.log();
+  ASSERT_TRUE(eventually(30s, [&] { return segmentRows(data) >= 3; })) << nvr.log();
 
-  auto rows = sql(data,
-                  "SELECT s.id,s.camera_id,s.path,s.start,s.end,s.size,s.retained,m.mode,r.reason FROM segments s "
-                  "JOIN segment_media m ON m.segment_id=s.id JOIN segment_retention r ON r.segment_id=s.id "
-                  "ORDER BY s.start");
+  auto rows =
+      sql(data,
+          "SELECT s.id,s.camera_id,s.path,s.start,s.end,s.size,s.retained,m.mode,r.reason FROM segments s "
+          "JOIN segment_media m ON m.segment_id=s.id JOIN segment_retention r ON r.segment_id=s.id "
+          "ORDER BY s.start");
   ASSERT_GE(rows.size(), 3u);
   const std::regex name(R"((\d+)-[0-9a-f]{8}-(\d{6}))");
   std::string runPrefix;
@@ -113,7 +116,9 @@ TEST(NvrRecording, SyntheticCameraRecordsAbuttingMatroskaSegments) {
     EXPECT_LE(end - start, 5000) << rows[i];
     // Consecutive segments abut; the wall-clock origin moves at most 20 ms
     // per segment.
-    if (i > 0) EXPECT_LE(std::abs(start - previousEnd), 20) << rows[i];
+    if (i > 0) {
+      EXPECT_LE(std::abs(start - previousEnd), 20) << rows[i];
+    }
     previousEnd = end;
     EXPECT_EQ(std::stoll(f[5]), static_cast<int64_t>(fs::file_size(f[2])));
     EXPECT_EQ(f[6], "1");
@@ -122,21 +127,49 @@ TEST(NvrRecording, SyntheticCameraRecordsAbuttingMatroskaSegments) {
     EXPECT_EQ(testing::readFile(f[2]).substr(0, 4), "\x1a\x45\xdf\xa3") << "not Matroska: " << f[2];
   }
 
+  // The API lists what the index holds.
+  auto listed = [&](const std::string& route) {
+    auto r = nvr.get("/api/cameras/demo/" + route);
+    EXPECT_EQ(r.status, 200) << route << ": " << r.body;
+    auto j = nlohmann::json::parse(r.body, nullptr, false);
+    return j.is_array() ? j : nlohmann::json::array();
+  };
+  const std::string firstID = split(rows.front())[0];
+  const int64_t firstStart = std::stoll(split(rows.front())[3]);
+  auto recordings = listed("recordings");
+  EXPECT_GE(recordings.size(), rows.size());
+  EXPECT_TRUE(std::ranges::any_of(recordings, [&](const auto& seg) { return seg["id"] == firstID; }));
+  auto periods = listed("recording-periods");
+  ASSERT_EQ(periods.size(), 1u) << periods.dump();  // one unbroken run
+  EXPECT_EQ(periods[0]["segmentId"], firstID);
+  EXPECT_EQ(periods[0]["start"], firstStart);
+  auto timeline = listed("timeline");
+  EXPECT_FALSE(timeline.empty());
+  auto cameras = nlohmann::json::parse(nvr.get("/api/cameras").body, nullptr, false);
+  ASSERT_TRUE(cameras.is_array() && cameras.size() == 1) << cameras.dump();
+  const auto& status = cameras[0]["status"];
+  EXPECT_EQ(status["state"], "recording") << status.dump();
+  EXPECT_EQ(status["message"], "Original video · no encoding");
+  EXPECT_GT(status["recorderPid"].get<int>(), 0);
+  EXPECT_GE(status["lastSegment"].get<int64_t>(), previousEnd);
+
   // The stream goes away with the relay: the recorder reports the
   // interruption, reconnects once the relay is back, and resolves the entry.
-  const int64_t before = count(data, "SELECT COUNT(*) FROM segments");
+  const int64_t before = segmentRows(data);
   const pid_t relay = nvr.relayPid();
   ASSERT_GT(relay, 0);
   ASSERT_EQ(::kill(relay, SIGKILL), 0);
   ASSERT_TRUE(eventually(20s, [&] {
-    return hasActivity(data, "event_key='camera-demo' AND level='warning' AND category='Camera' AND "
-                             "message='Stream interrupted; reconnecting automatically'");
+    return hasActivity(data,
+                       "event_key='camera-demo' AND level='warning' AND category='Camera' AND "
+                       "message='Stream interrupted; reconnecting automatically'");
   })) << nvr.log();
   ASSERT_TRUE(eventually(40s, [&] {
     return hasActivity(data, "event_key='camera-demo' AND resolution='Camera stream recovered.'") &&
-           count(data, "SELECT COUNT(*) FROM segments") >= before + 2;
+           segmentRows(data) >= before + 2;
   })) << nvr.log();
-  EXPECT_EQ(count(data, "SELECT COUNT(*) FROM activity_logs WHERE event_key='camera-demo' AND resolved_at=0"), 0);
+  EXPECT_EQ(count(data, "SELECT COUNT(*) FROM activity_logs WHERE event_key='camera-demo' AND resolved_at=0"),
+            0);
   EXPECT_EQ(nvr.stop(), 0) << nvr.log();
 }
 
@@ -144,7 +177,7 @@ TEST(NvrRecording, FragmentsOfAKilledRecorderAreRecoveredAtTheNextStart) {
   NvrProcess first({"-synthetic"});
   ASSERT_EQ(first.waitForStart(), "ready") << first.log();
   const std::string data = first.data();
-  ASSERT_TRUE(eventually(30s, [&] { return count(data, "SELECT COUNT(*) FROM segments") >= 2; })) << first.log();
+  ASSERT_TRUE(eventually(30s, [&] { return segmentRows(data) >= 2; })) << first.log();
   ASSERT_EQ(::kill(first.pid(), SIGKILL), 0);
   first.exitCode();
   const auto firstRun = startup::Read(data + "/recorder-startup.json");
@@ -157,7 +190,7 @@ TEST(NvrRecording, FragmentsOfAKilledRecorderAreRecoveredAtTheNextStart) {
   const std::string torn = fs::path(rows[0]).parent_path().string() + "/1700000000000-0badf00d-000000.mkv";
   testing::writeFile(torn, "\x1a\x45\xdf\xa3 torn");
   const std::set<std::string> files = bufferFiles(data);
-  const int64_t indexed = count(data, "SELECT COUNT(*) FROM segments");
+  const int64_t indexed = segmentRows(data);
 
   NvrProcess second({"-synthetic", "-data", data});
   startup::Snapshot snap;
@@ -185,11 +218,12 @@ TEST(NvrRecording, FragmentsOfAKilledRecorderAreRecoveredAtTheNextStart) {
   }
   EXPECT_TRUE(fs::exists(torn + ".partial"));
   EXPECT_EQ(count(data, "SELECT COUNT(*) FROM artifacts WHERE path='" + torn + ".partial'"), 1);
-  EXPECT_TRUE(hasActivity(data,
-                          "event_key='partial-1700000000000-0badf00d-000000' AND level='warning' AND "
-                          "category='Recordings' AND camera_id='demo' AND message='An interrupted recording could "
-                          "not be recovered. The partial original was retained for inspection. Fragment: "
-                          "1700000000000-0badf00d-000000; observed size: 9 bytes.'"));
+  EXPECT_TRUE(
+      hasActivity(data,
+                  "event_key='partial-1700000000000-0badf00d-000000' AND level='warning' AND "
+                  "category='Recordings' AND camera_id='demo' AND message='An interrupted recording could "
+                  "not be recovered. The partial original was retained for inspection. Fragment: "
+                  "1700000000000-0badf00d-000000; observed size: 9 bytes.'"));
   EXPECT_EQ(second.stop(), 0) << second.log();
 }
 
@@ -197,13 +231,14 @@ TEST(NvrRecording, AFailingIndexPausesRecordingAndKeepsEveryFile) {
   NvrProcess nvr({"-synthetic"});
   ASSERT_EQ(nvr.waitForStart(), "ready") << nvr.log();
   const std::string data = nvr.data();
-  ASSERT_TRUE(eventually(30s, [&] { return count(data, "SELECT COUNT(*) FROM segments") >= 1; })) << nvr.log();
+  ASSERT_TRUE(eventually(30s, [&] { return segmentRows(data) >= 1; })) << nvr.log();
 
   // The database refuses every new segment row, as a broken index would.
   sql(data, "CREATE TRIGGER refuse BEFORE INSERT ON segments BEGIN SELECT RAISE(ABORT,'index refused'); END");
   ASSERT_TRUE(eventually(20s, [&] {
-    return hasActivity(data, "event_key='camera-demo' AND resolved_at=0 AND message='Recording paused; original "
-                             "files kept. Retrying storage. Could not update recording index: index refused'");
+    return hasActivity(data,
+                       "event_key='camera-demo' AND resolved_at=0 AND message='Recording paused; original "
+                       "files kept. Retrying storage. Could not update recording index: index refused'");
   })) << nvr.log();
   // The refused segment and the one ffmpeg was writing stay on disk, waiting.
   const std::set<std::string> waiting = bufferFiles(data);
@@ -217,7 +252,8 @@ TEST(NvrRecording, AFailingIndexPausesRecordingAndKeepsEveryFile) {
     return std::ranges::includes(paths, waiting) && paths.size() > waiting.size();
   })) << nvr.log();
   for (const std::string& f : waiting) EXPECT_TRUE(fs::exists(data + "/" + f)) << f;
-  EXPECT_TRUE(hasActivity(data, "event_key='camera-demo' AND message='Storage recovered; restarting recording'"));
+  EXPECT_TRUE(
+      hasActivity(data, "event_key='camera-demo' AND message='Storage recovered; restarting recording'"));
   EXPECT_EQ(nvr.stop(), 0) << nvr.log();
 }
 

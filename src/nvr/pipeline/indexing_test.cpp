@@ -95,8 +95,9 @@ TEST(Indexing, RepeatedPublishKeepsOneRowButADifferentSegmentUnderTheSameIDFails
   ASSERT_TRUE(s->publishRecording(ctx, flushRecording, never, seg));
   ASSERT_TRUE(s->publishRecording(ctx, flushRecording, never, seg));
   EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM segments WHERE id=?", seg.ID), 1);
-  EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM segment_retention WHERE segment_id=? AND reason='continuous'", seg.ID),
-            1);
+  EXPECT_EQ(
+      count(*s, "SELECT COUNT(*) FROM segment_retention WHERE segment_id=? AND reason='continuous'", seg.ID),
+      1);
 
   // The same id for another span is a real conflict, not a repeat.
   Segment moved = seg;
@@ -109,7 +110,8 @@ TEST(Indexing, RepeatedPublishKeepsOneRowButADifferentSegmentUnderTheSameIDFails
   Segment gone = segmentAt(s.data("buffer/b-000000.mkv"));
   st = s->indexRecording(flushRecording, gone);
   ASSERT_FALSE(st);
-  EXPECT_EQ(st.error().message(), "Could not flush recording to disk: open " + gone.Path + ": No such file or directory");
+  EXPECT_EQ(st.error().message(),
+            "Could not flush recording to disk: open " + gone.Path + ": No such file or directory");
   EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM segments WHERE id=?", gone.ID), 0);
 }
 
@@ -129,7 +131,8 @@ TEST(Indexing, PublishingRetriesEveryFiveSecondsUntilTheIndexTakesTheSegment) {
 
   std::atomic<int> retries{0};
   auto publishing = std::async(std::launch::async, [&] {
-    return s->publishRecording(base::Context::background(), flushRecording, [&] { ++retries; }, seg);
+    return s->publishRecording(
+        base::Context::background(), flushRecording, [&] { ++retries; }, seg);
   });
   ASSERT_TRUE(eventually(5s, [&] { return ServiceProbe::statusOf(*s, "cam1").State == "error"; }));
   const nvr::Status paused = ServiceProbe::statusOf(*s, "cam1");
@@ -137,7 +140,8 @@ TEST(Indexing, PublishingRetriesEveryFiveSecondsUntilTheIndexTakesTheSegment) {
       "Recording paused; original files kept. Retrying storage. Could not update recording index: "))
       << paused.Message;
   EXPECT_EQ(retries, 1);
-  EXPECT_EQ(count(*s, "SELECT COUNT(*) FROM activity_logs WHERE event_key=? AND resolved_at=0", "camera-cam1"), 1);
+  EXPECT_EQ(
+      count(*s, "SELECT COUNT(*) FROM activity_logs WHERE event_key=? AND resolved_at=0", "camera-cam1"), 1);
   EXPECT_TRUE(std::filesystem::exists(path));
 
   {
@@ -154,7 +158,8 @@ TEST(Indexing, PublishingRetriesEveryFiveSecondsUntilTheIndexTakesTheSegment) {
   // Cancellation ends the retries with the context's error.
   Segment stuck = segmentAt(s.data("buffer/a-000000.mkv"));
   stuck.Start += 1;
-  auto st = s->publishRecording(base::Context::background().withTimeout(100ms), flushRecording, [] {}, stuck);
+  auto st = s->publishRecording(
+      base::Context::background().withTimeout(100ms), flushRecording, [] {}, stuck);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().is(ErrorKind::DeadlineExceeded)) << st.error().message();
 }

@@ -3,6 +3,7 @@
 // file on its standard output; every listed file is dated on the wall clock,
 // classified, and handed to indexing. ffmpeg is restarted with back-off, and
 // stopped by a watchdog when storage is blocked or the stream stalls.
+#include <fmt/format.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -13,8 +14,6 @@
 #include <filesystem>
 #include <optional>
 #include <thread>
-
-#include <fmt/format.h>
 
 #include "base/files.h"
 #include "base/process.h"
@@ -47,8 +46,9 @@ std::string utcDay(int64_t ms) {
 }
 
 std::vector<std::string> segmenterArgs(const std::string& input, bool audio, const std::string& pattern) {
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin", "-rtsp_transport", "tcp",
-                                   "-timeout", "10000000", "-i", input, "-map", "0:v:0"};
+  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-nostdin",
+                                   "-rtsp_transport", "tcp", "-timeout", "10000000",
+                                   "-i", input, "-map", "0:v:0"};
   // The audio map is optional ("?"), so a camera without an audio stream
   // still records.
   if (audio) args.insert(args.end(), {"-map", "0:a:0?"});
@@ -78,12 +78,12 @@ std::optional<std::string> nextSegmentName(const std::string& listed) {
 
 // What one ffmpeg run shares between its segment loop and its watchdog.
 struct Run {
-  explicit Run(base::Context c) : ctx(std::move(c)) {}
+  Run(base::Context c, std::string dir) : ctx(std::move(c)), dayDir(std::move(dir)) {}
   const base::Context ctx;  // child of the recorder context; cancelling it stops ffmpeg
+  const std::string dayDir;
   std::atomic<int64_t> lastProgress{unixSeconds()};  // Unix seconds
   std::atomic<bool> storageRetry{false};             // indexing had to be retried
   SegmentClock clock;                                // segment loop only
-  std::string dayDir;
 };
 
 // recordLoop's state across runs. Not thread-safe: only the recorder task
@@ -162,20 +162,21 @@ void CameraRecorder::loop() {
       continue;
     }
     if (ctx_.done()) return;
-    setStatus("reconnecting", end == RunEnd::StorageRetried ? "Storage recovered; restarting recording"
-                                                             : "Stream interrupted; reconnecting automatically");
+    setStatus("reconnecting", end == RunEnd::StorageRetried
+                                  ? "Storage recovered; restarting recording"
+                                  : "Stream interrupted; reconnecting automatically");
     ctx_.wait(backoff_);
     backoff_ = std::min(backoff_ * 2, kLongestBackoff);
   }
 }
 
 CameraRecorder::RunEnd CameraRecorder::run(const std::string& dayDir, const std::string& prefix) {
-  Run run(ctx_.withCancel());
-  run.dayDir = dayDir;
+  Run run(ctx_.withCancel(), dayDir);
   // Cleanup and tiering leave the file being written alone.
   service_.active(activeKey_, dayDir + "/" + prefix + "-000000.mkv");
   const std::string input = "rtsp://" + service_.options().RelayRTSP + "/" + camera_.ID;
-  auto proc = base::command(run.ctx, "ffmpeg", segmenterArgs(input, camera_.Audio, dayDir + "/" + prefix + "-%06d.mkv"))
+  auto proc = base::command(run.ctx, "ffmpeg",
+                            segmenterArgs(input, camera_.Audio, dayDir + "/" + prefix + "-%06d.mkv"))
                   .stdoutPipe(64 * 1024)
                   .start();
   if (!proc) {
@@ -244,12 +245,13 @@ bool CameraRecorder::segment(Run& run, const std::string& line) {
   seg.Retained = seg.RetentionReason != "buffer";
   // Durability steps 3 to 5. A storage failure stops ffmpeg (its files stay
   // where they are) while publishing keeps retrying this segment.
-  auto published = service_.publishRecording(ctx_, flushRecording,
-                                             [&run] {
-                                               run.storageRetry = true;
-                                               run.ctx.cancel();
-                                             },
-                                             seg);
+  auto published = service_.publishRecording(
+      ctx_, flushRecording,
+      [&run] {
+        run.storageRetry = true;
+        run.ctx.cancel();
+      },
+      seg);
   if (!published) return false;
 
   if (auto next = nextSegmentName(name)) service_.active(activeKey_, run.dayDir + "/" + *next);

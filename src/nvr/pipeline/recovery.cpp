@@ -3,6 +3,7 @@
 // and indexed, or set aside as ".partial" when nothing playable is in them.
 // It runs before any recorder starts, so no other task writes segment rows
 // or segment files meanwhile. No file is ever deleted here.
+#include <fmt/format.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,11 +11,10 @@
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <nlohmann/json.hpp>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "base/process.h"
 #include "nvr/core/service.h"
@@ -46,10 +46,10 @@ double jsonNumber(const nlohmann::json& v) {
 
 // The container's duration in seconds; 0 when it states none.
 Result<double> containerDuration(const base::Context& ctx, const std::string& path) {
-  auto out = base::command(ctx.withTimeout(3s), "ffprobe",
-                           {"-v", "error", "-show_entries", "format=duration", "-of",
-                            "default=nw=1:nk=1", path})
-                 .output();
+  auto out =
+      base::command(ctx.withTimeout(3s), "ffprobe",
+                    {"-v", "error", "-show_entries", "format=duration", "-of", "default=nw=1:nk=1", path})
+          .output();
   if (!out) return fail(out.error());
   return number(*out);
 }
@@ -75,8 +75,48 @@ Result<double> packetDuration(const base::Context& ctx, const std::string& path)
   return reach;
 }
 
+// The media span of a file in seconds: the container's duration or, when it
+// states none, how far the video packets reach. An error when the last probe
+// run failed.
+Result<double> probeDuration(const base::Context& ctx, const std::string& path) {
+  auto duration = containerDuration(ctx, path);
+  if (duration && *duration <= 0) duration = packetDuration(ctx, path);
+  return duration;
+}
+
+// The file is listed for deletion; also true when that cannot be read, so a
+// doubtful file is left alone.
+bool claimedByCleanup(Store& store, const std::string& path) {
+  Store::Conn c(store);
+  auto st = c->prepare("SELECT EXISTS(SELECT 1 FROM file_gc WHERE path=?)");
+  if (!st) return true;
+  st->bindAll(path);
+  auto row = st->step();
+  return !row || !*row || st->boolean(0);
+}
+
 int64_t mtimeMillis(const struct stat& info) {
   return static_cast<int64_t>(info.st_mtim.tv_sec) * 1000 + info.st_mtim.tv_nsec / 1000000;
+}
+
+// Keeps a fragment without playable media as "<path>.partial", which no
+// later pass considers, and accounts for it as an artifact so cleanup sees
+// its size. False when it could not be renamed.
+bool setAsidePartial(Service& s, const std::string& path, const std::string& cameraID, const std::string& id,
+                     int64_t size) {
+  const std::string partial = path + ".partial";
+  if (::rename(path.c_str(), partial.c_str()) != 0) return false;
+  {
+    Store::Conn c(s.database());
+    (void)c->exec(
+        "INSERT INTO artifacts(path,segment_id,size,created) VALUES(?,NULL,?,?) ON CONFLICT(path) DO NOTHING",
+        partial, size, unixMillis());
+  }
+  (void)s.activity("partial-" + id, "warning", "Recordings", cameraID, "",
+                   fmt::format("An interrupted recording could not be recovered. The partial original was "
+                               "retained for inspection. Fragment: {}; observed size: {} bytes.",
+                               id, size));
+  return true;
 }
 
 }  // namespace
@@ -90,8 +130,8 @@ void Service::recoverSegments() {
     for (; !ec && it != fs::recursive_directory_iterator(); it.increment(ec)) {
       std::error_code typeEc;
       if (it->is_directory(typeEc) || typeEc) continue;
-      const fs::path& file = it->path();
-      const std::string name = file.filename().string();
+      const std::string path = it->path().string();
+      const std::string name = it->path().filename().string();
       const size_t dot = name.rfind('.');
       if (dot == std::string::npos || name.compare(dot, std::string::npos, ".mkv") != 0) continue;
 
@@ -101,57 +141,27 @@ void Service::recoverSegments() {
         startup::Count(tracker, "skipped");
         continue;
       }
-
       // Only files of known cameras that cleanup has not claimed are
       // touched; anything else is not ours to judge.
-      const std::string path = file.string();
-      const std::string cameraID = file.lexically_relative(root).begin()->string();
-      if (!recordingCamera(cameraID)) continue;
-      bool collecting = true;
-      {
-        Store::Conn c(*store);
-        auto st = c->prepare("SELECT EXISTS(SELECT 1 FROM file_gc WHERE path=?)");
-        if (st) {
-          st->bindAll(path);
-          auto row = st->step();
-          collecting = !row || !*row || st->boolean(0);
-        }
-      }
-      if (collecting) continue;
+      const std::string cameraID = it->path().lexically_relative(root).begin()->string();
+      if (!recordingCamera(cameraID) || claimedByCleanup(*store, path)) continue;
       struct stat info;
       if (::stat(path.c_str(), &info) != 0) continue;
-      const int64_t size = info.st_size;
 
-      auto duration = containerDuration(ctx, path);
-      if (duration && *duration <= 0) duration = packetDuration(ctx, path);
+      auto duration = probeDuration(ctx, path);
       // A probe cut short by shutdown says nothing about the file.
       if (ctx.done()) return;
       if (!duration || *duration <= 0) {
-        const std::string partial = path + ".partial";
-        std::error_code renameEc;
-        fs::rename(file, partial, renameEc);
-        if (renameEc) continue;
-        startup::Count(tracker, "partial");
-        {
-          Store::Conn c(*store);
-          (void)c->exec("INSERT INTO artifacts(path,segment_id,size,created) VALUES(?,NULL,?,?) "
-                        "ON CONFLICT(path) DO NOTHING",
-                        partial, size, unixMillis());
-        }
-        (void)activity("partial-" + id, "warning", "Recordings", cameraID, "",
-                       fmt::format("An interrupted recording could not be recovered. The partial original "
-                                   "was retained for inspection. Fragment: {}; observed size: {} bytes.",
-                                   id, size));
+        if (setAsidePartial(*this, path, cameraID, id, info.st_size)) startup::Count(tracker, "partial");
         continue;
       }
-
       Segment segment;
       segment.ID = id;
       segment.CameraID = cameraID;
       segment.Path = path;
       segment.End = mtimeMillis(info);
       segment.Start = segment.End - static_cast<int64_t>(*duration * 1000);
-      segment.Size = size;
+      segment.Size = info.st_size;
       segment.Retained = true;
       if (auto st = indexRecording(flushRecording, segment); st) {
         startup::Count(tracker, "recovered");

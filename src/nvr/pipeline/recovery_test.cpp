@@ -23,9 +23,10 @@ using testing::ServiceFixture;
 // as a segment cut off by a crash does, while its packets are all there.
 void makeClip(const std::string& path, const std::string& seconds, bool live = false) {
   ASSERT_TRUE(base::makeDirs(std::filesystem::path(path).parent_path().string()));
-  std::vector<std::string> args = {"-hide_banner", "-loglevel", "error", "-f", "lavfi", "-i",
-                                   "testsrc2=size=96x64:rate=10", "-t", seconds, "-c:v", "libx264",
-                                   "-g", "10", "-f", "matroska"};
+  std::vector<std::string> args = {
+      "-hide_banner", "-loglevel", "error", "-f",      "lavfi", "-i", "testsrc2=size=96x64:rate=10",
+      "-t",           seconds,     "-c:v",  "libx264", "-g",    "10", "-f",
+      "matroska"};
   if (live) args.insert(args.end(), {"-live", "1"});
   args.push_back(path);
   auto out = base::command(base::Context::background().withTimeout(30s), "ffmpeg", args).output();
@@ -110,13 +111,15 @@ TEST_F(Recovery, IndexesWholeAndCutOffSegmentsAndSetsUnreadableOnesAside) {
   // The unreadable fragment is kept, renamed, and accounted for.
   EXPECT_FALSE(std::filesystem::exists(day("r-000002.mkv")));
   EXPECT_EQ(std::filesystem::file_size(day("r-000002.mkv.partial")), 3000u);
-  EXPECT_EQ(scalar("SELECT size FROM artifacts WHERE path=? AND segment_id IS NULL", day("r-000002.mkv.partial")),
-            junkSize);
+  EXPECT_EQ(
+      scalar("SELECT size FROM artifacts WHERE path=? AND segment_id IS NULL", day("r-000002.mkv.partial")),
+      junkSize);
   EXPECT_FALSE(s->database().Segment("r-000002"));
   {
     Store::Conn c(s->database());
     auto st = c->prepare(
-        "SELECT level,category,camera_id,segment_id,message FROM activity_logs WHERE event_key='partial-r-000002'");
+        "SELECT level,category,camera_id,segment_id,message FROM activity_logs WHERE "
+        "event_key='partial-r-000002'");
     ASSERT_TRUE(st);
     auto row = st->step();
     ASSERT_TRUE(row && *row);
@@ -153,9 +156,9 @@ TEST_F(Recovery, LeavesFilesItDoesNotOwnUntouched) {
   auto counts = recover();
   EXPECT_EQ(counts.Scanned, 3);
   EXPECT_EQ(counts.Skipped + counts.Recovered + counts.Partial, 0);
-  for (const std::string& path : {day("a-000000.mkv.partial"), day("b-000000.MKV"),
-                                  s.data("buffer/stranger/2026-01-01/c-000000.mkv"),
-                                  s.data("buffer/loose-000000.mkv"), day("d-000000.mkv")}) {
+  for (const std::string& path :
+       {day("a-000000.mkv.partial"), day("b-000000.MKV"), s.data("buffer/stranger/2026-01-01/c-000000.mkv"),
+        s.data("buffer/loose-000000.mkv"), day("d-000000.mkv")}) {
     EXPECT_TRUE(std::filesystem::exists(path)) << path;
     EXPECT_FALSE(std::filesystem::exists(path + ".partial")) << path;
   }
@@ -176,15 +179,17 @@ TEST_F(Recovery, AnIndexFailureKeepsTheFileAndReportsIt) {
   EXPECT_TRUE(std::filesystem::exists(day("r-000000.mkv")));
   Store::Conn c(s->database());
   auto st = c->prepare(
-      "SELECT level,category,camera_id,message FROM activity_logs WHERE event_key='recording-recovery-r-000000'");
+      "SELECT level,category,camera_id,message FROM activity_logs WHERE "
+      "event_key='recording-recovery-r-000000'");
   ASSERT_TRUE(st);
   auto row = st->step();
   ASSERT_TRUE(row && *row);
   EXPECT_EQ(st->text(0), "error");
   EXPECT_EQ(st->text(1), "Recordings");
   EXPECT_EQ(st->text(2), "cam1");
-  EXPECT_EQ(st->text(3),
-            "Could not recover recording index; original kept. Could not update recording index: disk on fire");
+  EXPECT_EQ(
+      st->text(3),
+      "Could not recover recording index; original kept. Could not update recording index: disk on fire");
 }
 
 }  // namespace
