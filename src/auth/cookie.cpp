@@ -14,7 +14,9 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
-std::string attributes(bool secure) { return std::string("; Path=/; HttpOnly") + (secure ? "; Secure" : "") + "; SameSite=Strict"; }
+std::string attributes(bool secure) {
+  return std::string("; Path=/; HttpOnly") + (secure ? "; Secure" : "") + "; SameSite=Strict";
+}
 
 }  // namespace
 

@@ -59,8 +59,9 @@ TEST(Redact, StringsLoseAddressesAndSecretsWhileEverythingElseStays) {
   want["nested"]["list"][0] = "[redacted]";
   ordered_json got = redact(doc, secrets);
   EXPECT_EQ(got, want);
-  EXPECT_EQ(got.dump(), R"({"admin":"key stays: [redacted]","big":9007199254740993,"max":18446744073709551615,)"
-                        R"("min":-9223372036854775808,"fraction":0.1,"flag":true,"nested":{"list":["[redacted]",12,null]}})");
+  EXPECT_EQ(got.dump(),
+            R"({"admin":"key stays: [redacted]","big":9007199254740993,"max":18446744073709551615,)"
+            R"("min":-9223372036854775808,"fraction":0.1,"flag":true,"nested":{"list":["[redacted]",12,null]}})");
 }
 
 TEST(Redact, OverlappingSecretsLeaveNothingBehind) {

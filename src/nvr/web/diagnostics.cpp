@@ -38,7 +38,8 @@ ordered_json runtimeFacts() {
 #else
   const char* arch = "unknown";
 #endif
-  return ordered_json{{"toolchain", "g++ " __VERSION__}, {"os", "linux"}, {"arch", arch}, {"tasks", std::max<int64_t>(tasks, 1)}};
+  return ordered_json{
+      {"toolchain", "g++ " __VERSION__}, {"os", "linux"}, {"arch", arch}, {"tasks", std::max<int64_t>(tasks, 1)}};
 }
 
 struct MotionHistory {

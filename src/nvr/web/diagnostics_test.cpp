@@ -164,12 +164,13 @@ TEST_F(Diagnostics, MotionHistoryWindowAndLimit) {
   EXPECT_EQ(week["notifications"].size(), 4u);
   EXPECT_EQ(history("gone")["notifications"].size(), 0u) << "removed cameras are known";
 
+  const std::string tooLong = "Choose a motion-history window of at most seven days";
   struct Case {
     std::string query, error;
   } cases[] = {
       {"nobody", "Camera not found"},
-      {fmt::format("cam1&from={}&to={}", now, now - 1000), "Choose a motion-history window of at most seven days"},
-      {fmt::format("cam1&from={}&to={}", now - 8 * 86400000LL, now), "Choose a motion-history window of at most seven days"},
+      {fmt::format("cam1&from={}&to={}", now, now - 1000), tooLong},
+      {fmt::format("cam1&from={}&to={}", now - 8 * 86400000LL, now), tooLong},
       {"cam1&from=0", "Choose a valid motion-history window"},
       {"cam1&to=soon", "Choose a valid motion-history window"},
       {"cam1&from=", "Choose a valid motion-history window"},
