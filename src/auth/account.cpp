@@ -42,9 +42,7 @@ bool readKey(const nlohmann::json& j, const char* key, T& out) {
   return true;
 }
 
-// The whole file; an administrator file is a few hundred bytes, so anything
-// over 64 KiB is refused rather than read.
-Result<std::string> readSmallFile(const std::string& path) {
+Result<std::string> readWholeFile(const std::string& path) {
   base::Fd fd(::open(path.c_str(), O_RDONLY | O_CLOEXEC));
   if (!fd.valid()) return failErrno("open " + path, errno);
   std::string text;
@@ -55,7 +53,6 @@ Result<std::string> readSmallFile(const std::string& path) {
     if (n < 0) return failErrno("read " + path, errno);
     if (n == 0) return text;
     text.append(buf, static_cast<size_t>(n));
-    if (text.size() > 65536) return fail("read " + path + ": file too large", ErrorKind::TooLarge);
   }
 }
 
@@ -77,7 +74,7 @@ std::string encodeKey(const Key& key) {
 }
 
 Result<std::optional<Account>> readAccount(const std::string& path) {
-  auto text = readSmallFile(path);
+  auto text = readWholeFile(path);
   if (!text) {
     if (text.error().is(ErrorKind::NotFound)) return std::optional<Account>();
     return fail(text.error());
