@@ -2,9 +2,12 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
+#include <array>
 #include <charconv>
 #include <chrono>
 #include <cmath>
+#include <optional>
 #include <string_view>
 
 namespace morvane::nvr {
@@ -56,7 +59,8 @@ std::optional<MotionSample> parseReply(std::string_view line) {
   if ((active != 0 && active != 1) || (ready != 0 && ready != 1)) return std::nullopt;
   if (micros < 0 || micros > 2'000'000) return std::nullopt;
   if (left < 0 || top < 0 || width < 0 || height < 0) return std::nullopt;
-  if (left + width > kPictureWidth || top + height > kPictureHeight) return std::nullopt;
+  // Written so that no sum of two huge values can overflow.
+  if (left > kPictureWidth - width || top > kPictureHeight - height) return std::nullopt;
   MotionSample s;
   s.Score = score;
   s.Active = active == 1;

@@ -140,6 +140,7 @@ TEST(NativeDetector, RepliesAreValidated) {
       {"0.5 1 1 412 150 15 11 7", invalid},
       {"0.5 1 1 412 40 85 12 6", invalid},
       {"0.5 1 1 412 -1 15 12 7", invalid},
+      {"0.5 1 1 412 9223372036854775807 15 9223372036854775807 7", invalid},
       {"0.5 1 1 412 40 15 1.5 7", invalid},
       {"0.5 one 1 412 40 15 12 7", invalid},
       {"", invalid},
