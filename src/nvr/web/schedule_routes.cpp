@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <optional>
 #include <set>
+#include <tuple>
 
 #include "auth/reply.h"
 #include "base/json.h"
@@ -55,8 +56,10 @@ void Service::listSchedules(http::ResponseWriter& w, http::Request&) {
     base::ReaderLock lock(mu);
     for (const auto& [id, s] : schedules) list.push_back(s);
   }
-  std::stable_sort(list.begin(), list.end(),
-                   [](const RecordingSchedule& a, const RecordingSchedule& b) { return a.Name < b.Name; });
+  // Byte order of names; the id only breaks ties, so the order is stable.
+  std::sort(list.begin(), list.end(), [](const RecordingSchedule& a, const RecordingSchedule& b) {
+    return std::tie(a.Name, a.ID) < std::tie(b.Name, b.ID);
+  });
   reply(w, 200, ordered_json(list));
 }
 
