@@ -72,8 +72,8 @@ class Service {
   // mu is innermost and held only for short reads and writes of its fields,
   // never across I/O, a database call or a wait. The store's connection lock
   // is innermost of all: it may be taken while holding changeMu, storageMu
-  // or mediaMu (never mu), and no service lock is taken while it is held. archiveProbeMu is only ever tried, so it is
-  // unranked.
+  // or mediaMu (never mu), and no service lock is taken while it is held.
+  // archiveProbeMu is only ever tried, so it is unranked.
   enum LockRank {
     kChangeRank = 10,
     kTieringRank = 20,
