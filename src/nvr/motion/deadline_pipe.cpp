@@ -57,13 +57,16 @@ Result<std::string> DeadlineLineReader::next(base::Clock::time_point deadline) {
     Result<bool> ready = readyBefore(fd_, POLLIN, deadline);
     if (!ready) return stop(ready.error());
     if (!*ready) return stop(deadlineError());
-    // Reading at most a line's worth keeps the buffer within two lines.
+    // The buffer stays within maxLine plus one read: a longer line fails above.
     char chunk[256];
-    ssize_t n = ::read(fd_, chunk, std::min(sizeof chunk, max_ + 1));
+    ssize_t n = ::read(fd_, chunk, sizeof chunk);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) return stop(Error::fromErrno("read", errno));
-    if (n == 0) eof_ = true;
-    buf_.append(chunk, static_cast<size_t>(std::max<ssize_t>(n, 0)));
+    if (n == 0) {
+      eof_ = true;
+    } else {
+      buf_.append(chunk, static_cast<size_t>(n));
+    }
   }
 }
 

@@ -100,7 +100,6 @@ Result<std::unique_ptr<NativeDetector>> NativeDetector::start(const base::Contex
     session.cancel();
     return fail("OpenCV motion helper could not start");
   }
-  (void)proc->renice(kHelperNiceness);  // a helper that already exited fails its handshake below
   std::unique_ptr<NativeDetector> d(new NativeDetector(session, std::move(*proc)));
 
   // Writes must be able to give up at their deadline.
@@ -117,6 +116,10 @@ Result<std::unique_ptr<NativeDetector>> NativeDetector::start(const base::Contex
     d->Close();
     return fail("OpenCV motion helper handshake failed");
   }
+  // Lowered only now: starting the helper costs about a hundred times the
+  // CPU of one picture, and at niceness 10 on a busy machine that start-up
+  // alone overran the 2-second handshake again and again.
+  (void)d->cmd_->renice(kHelperNiceness);
   return d;
 }
 

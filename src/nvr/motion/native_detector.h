@@ -24,8 +24,8 @@ std::vector<std::string> motionHelperArguments(const Camera& camera);
 class NativeDetector : public MotionDetector {
  public:
   // Starts the helper at helper for camera (motion defaults applied) under a
-  // context derived from ctx, at niceness 10, and waits up to 2 s for its
-  // handshake line. Fails with "OpenCV motion helper is unavailable" (no
+  // context derived from ctx, waits up to 2 s for its handshake line and then
+  // lowers it to niceness 10. Fails with "OpenCV motion helper is unavailable" (no
   // path), "OpenCV motion helper could not start" or "OpenCV motion helper
   // handshake failed"; a helper that was started is stopped first.
   static Result<std::unique_ptr<NativeDetector>> start(const base::Context& ctx, const std::string& helper,

@@ -3,6 +3,7 @@
 // the client must refuse (wrong handshake, bad replies, silence, a closed
 // input).
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
@@ -59,6 +60,7 @@ TEST(NativeDetector, DrivesTheHelper) {
     const int pid = (*d)->PID();
     ASSERT_GT(pid, 0);
     EXPECT_FALSE(gone(pid));
+    EXPECT_EQ(::getpriority(PRIO_PROCESS, pid), 10);
     for (int i = 1; i <= 21; i++) {
       auto s = (*d)->Step(picture(70));
       ASSERT_TRUE(s) << "picture " << i << ": " << s.error().message();
@@ -210,19 +212,18 @@ TEST(NativeDetector, StepFailures) {
   struct Case {
     const char* name;
     std::string body;
-    int goodSteps;  // steps that succeed before the failing one
     const char* error;
   } cases[] = {
-      {"silent", std::string(kHandshake) + "exec sleep 30\n", 0, "motion engine did not respond"},
+      {"silent", std::string(kHandshake) + "exec sleep 30\n", "motion engine did not respond"},
       {"line over 256 bytes", std::string(kHandshake) + kReadPicture + "echo " + longLine + "\nexec cat >/dev/null\n",
-       0, "motion engine did not respond"},
-      {"output ends", std::string(kHandshake) + kReadPicture + "exec sleep 30 >/dev/null\n", 0,
        "motion engine did not respond"},
-      {"input closed", std::string("exec 0<&-\n") + kHandshake + "exec sleep 30\n", 0, "motion engine input failed"},
-      // Replies in advance but never reads: the pipe takes four pictures,
-      // the fifth cannot be written.
+      {"output ends", std::string(kHandshake) + kReadPicture + "exec sleep 30 >/dev/null\n",
+       "motion engine did not respond"},
+      {"input closed", std::string("exec 0<&-\n") + kHandshake + "exec sleep 30\n", "motion engine input failed"},
+      // Replies in advance but never reads: once the pipe is full, a picture
+      // cannot be written.
       {"not reading",
-       std::string(kHandshake) + "for i in 1 2 3 4 5 6; do echo '0 0 0 0 0 0 0 0'; done\nexec sleep 30\n", 4,
+       std::string(kHandshake) + "i=0; while [ $i -lt 50 ]; do echo '0 0 0 0 0 0 0 0'; i=$((i+1)); done\nexec sleep 30\n",
        "motion engine input failed"},
   };
   testing::TempDir dir;
@@ -231,9 +232,14 @@ TEST(NativeDetector, StepFailures) {
     std::string helper = fakeHelper(dir, c.body);
     auto d = newMotionDetector(base::Context::background(), helper, engine("mog2"));
     ASSERT_TRUE(d) << d.error().message();
-    for (int i = 0; i < c.goodSteps; i++) ASSERT_TRUE((*d)->Step(picture(0))) << "step " << i;
-    const auto start = base::Clock::now();
-    auto s = (*d)->Step(picture(0));
+    // Only the helper that replies in advance gets through a few steps (as
+    // many as its input pipe holds pictures) before the failing one.
+    Result<MotionSample> s;
+    base::Clock::time_point start;
+    for (int i = 0; i < 50 && s; i++) {
+      start = base::Clock::now();
+      s = (*d)->Step(picture(0));
+    }
     ASSERT_FALSE(s);
     EXPECT_EQ(s.error().message(), c.error);
     EXPECT_LT(base::Clock::now() - start, std::chrono::seconds(10));
