@@ -4,8 +4,7 @@
 // concurrent reports of one condition collapse into one entry.
 #include "nvr/web/activity.h"
 
-#include <array>
-
+#include "diagnostics/redact.h"
 #include "nvr/core/service.h"
 
 namespace morvane::nvr {
@@ -13,29 +12,6 @@ namespace morvane::nvr {
 namespace {
 
 constexpr size_t kMaxMessage = 1024;
-
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-// Length of the scheme and "://" at text's start, 0 when there is none.
-size_t schemeAt(std::string_view text) {
-  static const std::array<std::string_view, 4> schemes = {"rtsps://", "rtsp://", "https://", "http://"};
-  for (std::string_view scheme : schemes) {
-    if (text.size() < scheme.size()) continue;
-    bool same = true;
-    for (size_t i = 0; i < scheme.size() && same; ++i) same = lower(text[i]) == scheme[i];
-    if (same) return scheme.size();
-  }
-  return 0;
-}
-
-bool endsAddress(char c) {
-  switch (c) {
-    case ' ': case '\t': case '\n': case '\f': case '\r': case '"': case '\'': case '<': case '>':
-      return true;
-    default:
-      return false;
-  }
-}
 
 // Bytes in the UTF-8 sequence starting at s[i]; an invalid one counts as 1.
 size_t sequenceLength(std::string_view s, size_t i) {
@@ -51,19 +27,7 @@ size_t sequenceLength(std::string_view s, size_t i) {
 }  // namespace
 
 std::string safeLogMessage(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (size_t i = 0; i < text.size();) {
-    size_t scheme = schemeAt(text.substr(i));
-    size_t end = i + scheme;
-    while (scheme > 0 && end < text.size() && !endsAddress(text[end])) ++end;
-    if (scheme > 0 && end > i + scheme) {
-      out += "[stream URL redacted]";
-      i = end;
-    } else {
-      out += text[i++];
-    }
-  }
+  std::string out = diagnostics::replaceAddresses(text, "[stream URL redacted]");
   size_t cut = 0, chars = 0;
   while (cut < out.size() && chars < kMaxMessage) {
     cut += sequenceLength(out, cut);
