@@ -348,8 +348,9 @@ TEST(RelayProxy, ForwardsRebuiltQueriesWithoutOrigin) {
       {"/relay/api/hls/segment.m4s?id=AbCd1234&n=0007&x=1", "/api/hls/segment.m4s?id=AbCd1234&n=7"},
       {"/relay/api/hls/init.mp4?id=AbCd1234&n=4294967296", "/api/hls/init.mp4?id=AbCd1234"},
   };
+  // A same-origin Origin passes the gate; the proxy still never forwards it.
   for (const Case& c : cases) {
-    auto j = f.json({.target = c.target, .headers = "Origin: http://evil.example\r\n"});
+    auto j = f.json({.target = c.target, .headers = "Origin: http://localhost\r\n"});
     EXPECT_EQ(j["target"], c.upstream) << c.target;
     EXPECT_EQ(j["origin"], "");
   }
