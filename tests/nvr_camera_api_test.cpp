@@ -15,6 +15,7 @@
 
 #include "support/fake_camera.h"
 #include "support/nvr_process.h"
+#include "support/stream_watcher.h"
 
 namespace morvane {
 namespace {
@@ -24,6 +25,7 @@ using nlohmann::json;
 using testing::eventually;
 using testing::FakeCamera;
 using testing::NvrProcess;
+using testing::StreamWatcher;
 
 const std::string kUnavailable = "stream unavailable: check the RTSP URL, camera power and LAN connection";
 
@@ -104,38 +106,6 @@ class Recorder {
   http::Client client_;
 };
 
-// Notes every stream name the recorder's relay serves while it runs.
-class StreamWatcher {
- public:
-  explicit StreamWatcher(Recorder& recorder)
-      : thread_([this, &recorder] {
-          while (!stop_) {
-            json streams = recorder.liveStreams();
-            if (streams.is_object()) {
-              std::lock_guard lock(mu_);
-              for (auto& [name, info] : streams.items()) seen_.insert(name);
-            }
-            std::this_thread::sleep_for(20ms);
-          }
-        }) {}
-  ~StreamWatcher() { stop(); }
-  StreamWatcher(const StreamWatcher&) = delete;
-  StreamWatcher& operator=(const StreamWatcher&) = delete;
-
-  std::set<std::string> stop() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::set<std::string> seen_;
-  std::thread thread_;
-};
-
 bool anyProbeStream(const std::set<std::string>& names) {
   for (const std::string& n : names) {
     if (n.ends_with("_probe")) return true;
@@ -166,7 +136,7 @@ TEST(NvrCameraAPI, CreatingACameraProbesItThroughTheRelaySavesItAndRecords) {
   }
   EXPECT_EQ(nvr.getJSON("/api/cameras"), json::array());
 
-  StreamWatcher watcher(nvr);
+  StreamWatcher watcher([&nvr] { return nvr.liveStreams(); });
   auto reply = nvr.send("POST", "/api/cameras", {{"name", "Porch"}, {"url", camera.url("main")}, {"id", "mine"}});
   std::set<std::string> seen = watcher.stop();
   ASSERT_EQ(reply.status, 201) << reply.body;
@@ -224,7 +194,7 @@ TEST(NvrCameraAPI, OnlyStreamChangesRestartTheWorker) {
   // Settings that leave the streams alone keep the recorder process; a
   // change without "url" keeps the stored address and probes nothing.
   for (const json& body : {json{{"name", "Porch door"}}, json{{"sensitivity", 85}}}) {
-    StreamWatcher watcher(nvr);
+    StreamWatcher watcher([&nvr] { return nvr.liveStreams(); });
     auto r = nvr.send("PUT", "/api/cameras/" + id, body);
     EXPECT_FALSE(anyProbeStream(watcher.stop())) << body;
     ASSERT_EQ(r.status, 200) << body << r.body;

@@ -15,12 +15,14 @@
 #include "nvr/core/store_testing.h"
 #include "support/fake_camera.h"
 #include "support/nvr_process.h"
+#include "support/stream_watcher.h"
 
 namespace morvane::nvr {
 namespace {
 
 using namespace std::chrono_literals;
 using morvane::testing::FakeCamera;
+using morvane::testing::StreamWatcher;
 using nlohmann::json;
 using nvr::testing::mustExec;
 using nvr::testing::queryInt;
@@ -28,36 +30,6 @@ using nvr::testing::queryInt;
 const std::string kUnavailable = "stream unavailable: check the RTSP URL, camera power and LAN connection";
 
 std::string errorBody(const std::string& message) { return json{{"error", message}}.dump() + "\n"; }
-
-// Notes every stream name the relay lists while it runs.
-class StreamWatcher {
- public:
-  explicit StreamWatcher(const FakeCamera& relay)
-      : thread_([this, &relay] {
-          while (!stop_) {
-            json streams = relay.streams();
-            std::lock_guard lock(mu_);
-            for (auto& [name, info] : streams.items()) seen_.insert(name);
-            std::this_thread::sleep_for(20ms);
-          }
-        }) {}
-  ~StreamWatcher() { stopWatching(); }
-  StreamWatcher(const StreamWatcher&) = delete;
-  StreamWatcher& operator=(const StreamWatcher&) = delete;
-
-  std::set<std::string> stopWatching() {
-    stop_ = true;
-    if (thread_.joinable()) thread_.join();
-    std::lock_guard lock(mu_);
-    return seen_;
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::mutex mu_;
-  std::set<std::string> seen_;
-  std::thread thread_;
-};
 
 class ProbeTest : public ::testing::Test {
  protected:
@@ -101,9 +73,9 @@ class ProbeTest : public ::testing::Test {
 
 TEST_F(ProbeTest, ANewCameraIsReadThroughATemporaryStreamASavedOneThroughItsOwn) {
   const auto ctx = base::Context::background();
-  StreamWatcher fresh(relay_);
+  StreamWatcher fresh([this] { return relay_.streams(); });
   auto probed = service().Probe(ctx, camera("new1", camera_.url("cam")));
-  std::set<std::string> seen = fresh.stopWatching();
+  std::set<std::string> seen = fresh.stop();
   ASSERT_TRUE(probed) << probed.error().message();
   EXPECT_EQ(probed->VideoCodec, "h264");
   EXPECT_EQ(probed->AudioCodec, "aac");
@@ -113,9 +85,9 @@ TEST_F(ProbeTest, ANewCameraIsReadThroughATemporaryStreamASavedOneThroughItsOwn)
   EXPECT_FALSE(relay_.streams().contains("new1_probe"));
 
   saved(camera("old1", camera_.url("cam")));
-  StreamWatcher again(relay_);
+  StreamWatcher again([this] { return relay_.streams(); });
   probed = service().Probe(ctx, camera("old1", camera_.url("cam")));
-  seen = again.stopWatching();
+  seen = again.stop();
   ASSERT_TRUE(probed) << probed.error().message();
   EXPECT_EQ(probed->VideoCodec, "h264");
   EXPECT_EQ(seen, std::set<std::string>{"old1"});
