@@ -5,11 +5,8 @@
 // open activity entry until it returns.
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <mutex>
 #include <regex>
 #include <set>
-#include <thread>
 
 #include <nlohmann/json.hpp>
 

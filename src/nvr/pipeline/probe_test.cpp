@@ -5,9 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
-#include <atomic>
 #include <set>
-#include <thread>
 
 #include "base/fd.h"
 #include "http/testing.h"
