@@ -35,6 +35,7 @@
 #include <string>
 #include <vector>
 
+#include "proc_cpu.h"
 #include "base/process.h"
 #include "nvr/motion/motion_detector.h"
 
@@ -99,22 +100,6 @@ struct Figures {
   double reportedUs = 0;   // per picture, as the engine reports it
   double cpuUs = 0;        // per picture, user plus system time of the engine
 };
-
-// User plus system CPU time of a process so far, in microseconds.
-double cpuUs(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ')'; utime and
-  // stime are the 14th and 15th.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks * 1e6 / double(sysconf(_SC_CLK_TCK));
-}
-
 double threadCpuUs() {
   timespec ts;
   ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
@@ -140,7 +125,7 @@ Figures driveRaw(const std::string& program, const std::vector<std::string>& arg
   for (int i = 0; i < kWarmUp + kMeasured; i++) {
     if (i == kWarmUp) {
       start = Clock::now();
-      cpuStart = cpuUs(proc->pid());
+      cpuStart = morvane::bench::processCPUSeconds(proc->pid()) * 1e6;
     }
     const Picture& p = pictures[i % pictures.size()];
     if (::write(proc->stdinFd(), p.data(), p.size()) != ssize_t(p.size())) die(program + ": write failed");
@@ -156,7 +141,7 @@ Figures driveRaw(const std::string& program, const std::vector<std::string>& arg
   }
   f.roundTripUs = std::chrono::duration<double, std::micro>(Clock::now() - start).count() / kMeasured;
   f.reportedUs = double(reported) / kMeasured;
-  f.cpuUs = (cpuUs(proc->pid()) - cpuStart) / kMeasured;  // before it exits
+  f.cpuUs = (morvane::bench::processCPUSeconds(proc->pid()) * 1e6 - cpuStart) / kMeasured;  // before it exits
   proc->closeStdin();
   auto st = proc->wait();
   if (!st || !st->success()) die(program + ": did not end cleanly");
@@ -175,7 +160,7 @@ Figures driveDetector(const std::string& helper, const std::string& engine, cons
   ::unsetenv(kNullRole);
   if (!d) die(engine + ": " + d.error().message());
   const pid_t pid = (*d)->PID();
-  auto cpuNow = [pid] { return pid > 0 ? cpuUs(pid) : threadCpuUs(); };
+  auto cpuNow = [pid] { return pid > 0 ? morvane::bench::processCPUSeconds(pid) * 1e6 : threadCpuUs(); };
   Figures f;
   Clock::time_point start;
   double cpuStart = 0, reportedMs = 0;

@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "proc_cpu.h"
 #include "base/process.h"
 #include "relay/keyframe.h"
 #include "relay/relay_program.h"
@@ -42,21 +43,6 @@ constexpr int kKeyframeSamples = 12;
   std::fprintf(stderr, "relay_bench: %s\n", what.c_str());
   std::exit(1);
 }
-
-// User plus system CPU time of a process, in seconds.
-double cpuSeconds(pid_t pid) {
-  std::ifstream in("/proc/" + std::to_string(pid) + "/stat");
-  std::string stat((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  // Fields after the command name, which ends with the last ')'.
-  std::istringstream rest(stat.substr(stat.rfind(')') + 2));
-  std::string field;
-  double ticks = 0;
-  for (int i = 3; i <= 15 && rest >> field; i++) {
-    if (i == 14 || i == 15) ticks += std::stod(field);
-  }
-  return ticks / static_cast<double>(sysconf(_SC_CLK_TCK));
-}
-
 struct ReadResult {
   double cpuPerReaderMinute = 0;
   double mbitPerReader = 0;
@@ -87,10 +73,10 @@ ReadResult readFor(const std::string& url, int readers, pid_t server) {
   }
   while (playing < readers) std::this_thread::sleep_for(10ms);
   std::this_thread::sleep_for(2s);  // settle: the cache bursts are through
-  double cpu0 = cpuSeconds(server);
+  double cpu0 = morvane::bench::processCPUSeconds(server);
   auto t0 = std::chrono::steady_clock::now();
   std::this_thread::sleep_for(kMeasure);
-  double cpu = cpuSeconds(server) - cpu0;
+  double cpu = morvane::bench::processCPUSeconds(server) - cpu0;
   double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   stop = true;
   for (auto& t : threads) t.join();
