@@ -109,11 +109,6 @@ morvane::Status Service::saveLocked(Camera camera) {
   return {};
 }
 
-// Live view has no sessions yet. Once it exists, this cancels under liveMu
-// every session whose key begins with cameraID + "-", so viewers reconnect
-// to the camera's new streams.
-void Service::cancelLiveSessions(const std::string&) {}
-
 void Service::startWorker(const Camera& camera) {
   Camera c = camera;
   c.motionDefaults();

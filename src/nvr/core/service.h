@@ -181,8 +181,6 @@ class Service {
   morvane::Status saveLocked(Camera camera) REQUIRES(changeMu) EXCLUDES(mu);
   // Starts the camera's worker task, replacing its entry in the worker map.
   void startWorker(const Camera& camera) EXCLUDES(mu);
-  // Ends the camera's live-view sessions after its streams changed.
-  void cancelLiveSessions(const std::string& cameraID) EXCLUDES(mu);
   // The worker task: the recorder, the motion supervisor and the once-a-second
   // re-evaluation of the recording mode. Returns when ctx is cancelled.
   void runCameraWorker(base::Context ctx, std::shared_ptr<base::Handoff<MotionUpdate>> updates,
@@ -275,9 +273,6 @@ class Service {
   int64_t coldBytes();                            // bytes of archives on cold storage
   int64_t hotUsage() EXCLUDES(mu);                // storage use less coldBytes, at least 0
   nlohmann::ordered_json archiveStorageStatus();  // null without an archive location
-  nlohmann::ordered_json retentionUsage();        // null before the first breakdown
-  nlohmann::ordered_json retentionUsageStatus();  // the breakdown's health
-  nlohmann::ordered_json liveBufferStatus();      // the live sessions' buffers
 
   // ---- authentication and diagnostics ----
 
@@ -298,27 +293,55 @@ class Service {
   std::unique_ptr<auth::Gate> gate;  // opened by New, wrapped around the router by Handler
 
  public:
-  // ---- the work of later subsystems, called by recording, start-up and the tick ----
+  // ---- the work of later subsystems, called by start-up and the tick ----
 
-  void maintenance();       // filled in by retention and maintenance
-  void maintainLive();      // filled in by live view
-  void stopLiveSessions();  // filled in by live view
   void recoverArchives();   // filled in by archive assembly and commit
   void discoverMotion();    // filled in by the motion detector engines
   void archiveLoop();       // filled in by the archive builder
   void tieringLoop();       // filled in by cold storage tiering
-  void retentionUsageLoop();  // filled in by retention and maintenance
-  // Live view: the camera's native live session is kept running while it records.
+
+  // ---- live view ----
+
+  // Registers GET /api/cameras/{id}/live/{profile}/{file}.
+  void liveRoutes(http::Router& router);
+  // The camera's native live session is kept running while it records.
   bool warmCamera(const Camera& camera) EXCLUDES(mu);
-  // Live view: finds or starts a live session.
+  // Finds or starts a live session.
   morvane::Status ensureLive(const std::string& profile, bool warm, const Camera& camera);
-  // Thumbnails: starts a background render; false when none was started.
+  // The 5-second tick: keeps the sessions of warm cameras running.
+  void maintainLive();
+  // Cancels every live session; called by Close.
+  void stopLiveSessions();
+  // Ends the camera's live-view sessions after its streams changed.
+  void cancelLiveSessions(const std::string& cameraID) EXCLUDES(mu);
+  // The live sessions' buffers, as the status and diagnostics report them.
+  nlohmann::ordered_json liveBufferStatus();
+
+  // ---- playback and thumbnails ----
+
+  // Registers the playback playlist and the four segment routes.
+  void playbackRoutes(http::Router& router);
+  // Starts a background render; false when none was started.
   bool thumbnail(const Segment& segment);
-  // Thumbnails: renders and registers one still.
+  // Renders and registers one still.
   morvane::Status renderThumbnail(const Segment& segment);
-  // Motion retention: "continuous", "motion", "outage" or "buffer" for a
-  // segment starting at start (Unix ms) of the effective camera.
+
+  // ---- motion loop, motion events and retention reasons ----
+
+  // "continuous", "motion", "outage" or "buffer" for a segment starting at
+  // start (Unix ms) of the effective camera.
   std::string recordingRetentionReason(int64_t start, const Camera& camera);
+
+  // ---- storage: maintenance, retention, removal ----
+
+  // Registers DELETE /api/cameras/{id} and the recording clean-up routes.
+  void storageRoutes(http::Router& router);
+  // One maintenance pass: file queue, cache, retention, storage-full decision.
+  void maintenance();
+  // The storage-by-reason breakdown task.
+  void retentionUsageLoop();
+  nlohmann::ordered_json retentionUsage();        // null before the first breakdown
+  nlohmann::ordered_json retentionUsageStatus();  // the breakdown's health
 
  private:
   friend struct ServiceProbe;  // tests
@@ -369,6 +392,14 @@ class Service {
   std::string motionVersion;           // set during New; empty without a helper
 
   base::TaskGroup wg;  // the relay supervisor and the background tasks
+
+  // ---- live view state ----
+
+  // ---- playback state ----
+
+  // ---- motion state ----
+
+  // ---- storage state ----
 };
 
 }  // namespace morvane::nvr

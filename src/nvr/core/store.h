@@ -94,6 +94,22 @@ class Store {
   morvane::Status Artifact(const std::string& path, const std::string& segmentID, int64_t size)
       EXCLUDES(mu_);
 
+  // ---- playback ----
+
+  // The camera's retained segments overlapping (start, end), by start then id;
+  // more than 25000 gives "choose a shorter playback window".
+  Result<std::vector<nvr::Segment>> PlaybackSegments(const std::string& cameraID, int64_t start,
+                                                     int64_t end) EXCLUDES(mu_);
+
+  // ---- motion events ----
+
+  // Opens or extends a motion event and links and retains the footage it
+  // overlaps, in one transaction. The caller holds the service's storageMu.
+  morvane::Status MotionEvent(const std::string& eventID, const std::string& cameraID, int64_t start,
+                              int64_t end, const std::string& segmentID, double score) EXCLUDES(mu_);
+
+  // ---- storage ----
+
  private:
   friend Result<std::unique_ptr<Store>> openStore(const std::string& dataDir,
                                                   startup::Tracker* tracker);

@@ -32,6 +32,9 @@ http::Handler Service::Handler() {
 
   cameraRoutes(*router);
   scheduleRoutes(*router);
+  liveRoutes(*router);
+  playbackRoutes(*router);
+  storageRoutes(*router);
 
   router->handle("/relay/", [this](W& w, R& r) { relayProxy(w, r); });
   // Every path the table does not name, "/api/" ones included, is a static

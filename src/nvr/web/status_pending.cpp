@@ -33,15 +33,4 @@ int64_t Service::hotUsage() {
 // Archive storage status: without tiering there is no archive location.
 ordered_json Service::archiveStorageStatus() { return nullptr; }
 
-// Retention and maintenance: no breakdown has been computed.
-ordered_json Service::retentionUsage() { return nullptr; }
-
-// Retention and maintenance: no breakdown has started.
-ordered_json Service::retentionUsageStatus() { return ordered_json{{"state", "pending"}, {"durationMs", 0}}; }
-
-// Live view: no live session holds a buffer.
-ordered_json Service::liveBufferStatus() {
-  return ordered_json{{"bytes", 0}, {"sessions", 0}, {"warm", 0}, {"ready", 0}, {"maxBytesPerCamera", 33554432}};
-}
-
 }  // namespace morvane::nvr
