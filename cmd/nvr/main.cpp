@@ -2,6 +2,7 @@
 // checks the outside programs, opens the listening socket, starts the service
 // and serves HTTP until SIGINT or SIGTERM, then shuts down in order.
 
+#include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -85,6 +86,10 @@ std::vector<std::string> splitCommas(const std::string& text) {
 
   ::umask(077);
 
+  // A helper or peer that closes its pipe or socket early must show up as a
+  // write error where it happened, not end the recorder. Children start with
+  // default signal handling (base::command resets it).
+  ::signal(SIGPIPE, SIG_IGN);
   base::SignalContext signals(base::Context::background());
   const base::Context& ctx = signals.context();
   std::thread signalWatcher([&] {
