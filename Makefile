@@ -12,6 +12,7 @@ setup:
 build: setup
 	cmake --preset $(PRESET) >/dev/null
 	cmake --build --preset $(PRESET) -j $(JOBS)
+	scripts/build-web
 
 test: build
 	ctest --preset $(PRESET) -j $(JOBS)

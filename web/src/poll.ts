@@ -1,0 +1,38 @@
+// usePoll: load a value now and again every interval while the view is shown,
+// keeping the last good value and the last error's text.
+import { useCallback, useEffect, useRef, useState } from 'react';
+import { messageOf } from './api';
+
+export function usePoll<T>(load: () => Promise<T>, intervalMs: number, deps: unknown[] = []) {
+  const [value, setValue] = useState<T | undefined>(undefined);
+  const [error, setError] = useState('');
+  const loadRef = useRef(load);
+  loadRef.current = load;
+  const generation = useRef(0);
+
+  const refresh = useCallback(async () => {
+    const mine = generation.current;
+    try {
+      const v = await loadRef.current();
+      if (mine !== generation.current) return;
+      setValue(v);
+      setError('');
+    } catch (err) {
+      if (mine === generation.current) setError(messageOf(err));
+    }
+  }, []);
+
+  useEffect(() => {
+    generation.current++;
+    setValue(undefined);
+    void refresh();
+    if (intervalMs <= 0) return;
+    const timer = setInterval(() => {
+      if (!document.hidden) void refresh();
+    }, intervalMs);
+    return () => clearInterval(timer);
+    // eslint-disable-next-line react-hooks/exhaustive-deps
+  }, deps);
+
+  return { value, error, refresh, setValue };
+}
