@@ -2,7 +2,7 @@
 // empty, the playhead, and hour ticks. Click or drag to choose a moment;
 // the wheel, the buttons or +/- zoom around the pointer or playhead. Arrow
 // keys move a keyboard cursor (Shift for larger steps) and Enter plays it.
-import { type KeyboardEvent, type PointerEvent, useRef, useState } from 'react';
+import { type KeyboardEvent, type PointerEvent, useEffect, useRef, useState } from 'react';
 import { clock } from '../format';
 import type { RecordingPeriod, TimelineCell } from '../types';
 
@@ -20,16 +20,28 @@ export interface TimelineProps {
   onView: (from: number, to: number) => void;
 }
 
-function tickStep(span: number): number {
-  const steps = [60e3, 5 * 60e3, 15 * 60e3, 30 * 60e3, 3600e3, 2 * 3600e3, 3 * 3600e3];
-  return steps.find((s) => span / s <= 12) ?? 6 * 3600e3;
+// The smallest round step that leaves room (about 70 px) for each label.
+function tickStep(span: number, widthPx: number): number {
+  const most = Math.max(2, Math.floor(widthPx / 70));
+  const steps = [60e3, 5 * 60e3, 15 * 60e3, 30 * 60e3, 3600e3, 2 * 3600e3, 3 * 3600e3, 6 * 3600e3];
+  return steps.find((s) => span / s <= most) ?? 12 * 3600e3;
 }
+
+const hm = (t: number) => new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' });
 
 export function Timeline(p: TimelineProps) {
   const bar = useRef<HTMLDivElement>(null);
   const [hover, setHover] = useState<number | null>(null);
   const [cursor, setCursor] = useState<number | null>(null);
   const dragging = useRef(false);
+  const [barWidth, setBarWidth] = useState(800);
+  useEffect(() => {
+    const el = bar.current;
+    if (!el) return;
+    const observer = new ResizeObserver(() => setBarWidth(el.clientWidth));
+    observer.observe(el);
+    return () => observer.disconnect();
+  }, []);
   const span = p.viewTo - p.viewFrom;
   const pct = (t: number) => `${(((t - p.viewFrom) / span) * 100).toFixed(4)}%`;
   const width = (a: number, b: number) => `${(((Math.min(b, p.viewTo) - Math.max(a, p.viewFrom)) / span) * 100).toFixed(4)}%`;
@@ -77,7 +89,7 @@ export function Timeline(p: TimelineProps) {
     }
   };
 
-  const step = tickStep(span);
+  const step = tickStep(span, barWidth);
   const ticks: number[] = [];
   for (let t = Math.ceil(p.viewFrom / step) * step; t <= p.viewTo; t += step) ticks.push(t);
   const shown = hover ?? cursor;
@@ -86,7 +98,7 @@ export function Timeline(p: TimelineProps) {
     <div className="timeline">
       <div className="timeline-tools">
         <span className="muted">
-          {clock(p.viewFrom)} – {clock(p.viewTo)}
+          {span >= p.dayTo - p.dayFrom ? 'Whole day' : `${hm(p.viewFrom)} – ${hm(p.viewTo)}`}
         </span>
         <span className="spacer" />
         <button onClick={() => zoom(0.5, centre)} aria-label="Zoom in" disabled={span <= minSpan}>
@@ -142,7 +154,7 @@ export function Timeline(p: TimelineProps) {
       <div className="timeline-ticks" aria-hidden="true">
         {ticks.map((t) => (
           <span key={t} style={{ left: pct(t) }}>
-            {new Date(t).toLocaleTimeString([], { hour: '2-digit', minute: '2-digit' })}
+            {hm(t)}
           </span>
         ))}
       </div>
