@@ -1,6 +1,7 @@
-// With login on: first-run setup signs in, sign-out returns to the sign-in
-// form, and the gate's own messages (wrong password, the wait after it) are
-// shown as they come before a correct sign-in opens the wall again.
+// With login on: everything the sign-in page loads is public, first-run
+// setup signs in, sign-out returns to the sign-in form, and the gate's own
+// messages (wrong password, the wait after it) are shown as they come before
+// a correct sign-in opens the wall again.
 import assert from 'node:assert/strict';
 import { test } from 'node:test';
 import { eventually, openBrowser, shot, sleep, startRecorder } from './support.mjs';
@@ -11,9 +12,22 @@ test('setup, sign-out and sign-in with login on', { timeout: 120000 }, async () 
   const password = 'correct horse battery';
   try {
     const { page } = browser;
+    // The page before sign-in may only need the files the gate lets through.
+    const requested = [];
+    page.on('request', (r) => requested.push(new URL(r.url()).pathname));
+    const publicFiles = ['/', '/app.js', '/app.css', '/morvane.svg', '/terms.html', '/third-party.html', '/app.js.LEGAL.txt'];
+    for (const path of publicFiles) {
+      const res = await fetch(recorder.url + path);
+      assert.equal(res.status, 200, `${path} must be served before sign-in`);
+    }
+    const legal = await (await fetch(`${recorder.url}/app.js.LEGAL.txt`)).text();
+    for (const pkg of ['react', 'react-dom', 'hls.js']) assert.match(legal, new RegExp(`^${pkg} \\d`, 'm'));
+
     await page.goto(`${recorder.url}/`);
     await page.getByRole('heading', { name: 'Set up Morvane' }).waitFor();
     await shot(page, 'setup');
+    const beforeSignIn = requested.filter((p) => !p.startsWith('/api/auth/'));
+    assert.deepEqual(beforeSignIn.filter((p) => !publicFiles.includes(p)), [], 'only public files before sign-in');
     await page.getByLabel('Username').fill('keeper');
     await page.getByLabel('Password', { exact: true }).fill(password);
     await page.getByLabel('Repeat password').fill(password);
