@@ -53,7 +53,7 @@ export function App() {
         {route.view === 'wall' && <Wall />}
         {route.view === 'camera' && <CameraPage key={route.id} id={route.id} at={route.at} />}
         {route.view === 'activity' && <Activity />}
-        {route.view === 'settings' && <Settings tab={route.tab} id={route.id} />}
+        {route.view === 'settings' && <Settings tab={route.tab} id={route.id} auth={auth} />}
       </main>
     </>
   );

@@ -6,7 +6,8 @@ import { listCameras } from '../cameras';
 import { StatusBadge } from '../components/StatusBadge';
 import { usePoll } from '../poll';
 import { href } from '../route';
-import type { Schedule } from '../types';
+import type { AuthStatus, Schedule } from '../types';
+import { AccountSettings } from './AccountSettings';
 import { CameraForm } from './CameraForm';
 import { ScheduleEditor } from './ScheduleEditor';
 import { StorageSettings } from './StorageSettings';
@@ -15,9 +16,10 @@ const tabs = [
   { id: 'cameras', label: 'Cameras' },
   { id: 'schedules', label: 'Schedules' },
   { id: 'storage', label: 'Storage' },
+  { id: 'account', label: 'Account' },
 ];
 
-export function Settings({ tab, id }: { tab: string; id?: string }) {
+export function Settings({ tab, id, auth }: { tab: string; id?: string; auth: AuthStatus }) {
   const cameras = usePoll(listCameras, 0);
   const schedules = usePoll(() => get<Schedule[]>('/api/schedules'), 0);
   const [reloads, setReloads] = useState(0);
@@ -60,6 +62,8 @@ export function Settings({ tab, id }: { tab: string; id?: string }) {
         )}
       </div>
     );
+  } else if (tab === 'account') {
+    body = <AccountSettings auth={auth} />;
   } else if (tab === 'storage') {
     body = <StorageSettings cameras={list} />;
   } else {
