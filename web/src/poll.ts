@@ -31,7 +31,6 @@ export function usePoll<T>(load: () => Promise<T>, intervalMs: number, deps: unk
       if (!document.hidden) void refresh();
     }, intervalMs);
     return () => clearInterval(timer);
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, deps);
 
   return { value, error, refresh, setValue };

@@ -29,7 +29,6 @@ export function Activity() {
     } catch (err) {
       setError(messageOf(err));
     }
-    // eslint-disable-next-line react-hooks/exhaustive-deps
   }, [filter]);
 
   useEffect(() => {
