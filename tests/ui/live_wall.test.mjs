@@ -18,14 +18,16 @@ test('the live wall shows decoded, moving video of the demo camera', { timeout: 
     );
     assert.equal(await video.getAttribute('data-profile'), 'native');
 
-    const first = await videoSample(video);
-    assert.ok(first.spread > 40, `the picture is blank (brightness spread ${first.spread})`);
-    const later = await eventually('the picture to change', 20000, async () => {
-      await sleep(500);
+    // The demo clip loops 30 s of plain blue and 8 s of a moving pattern:
+    // wait for two different pictures of the pattern.
+    const seen = new Set();
+    await eventually('two different pictures of the moving pattern', 90000, async () => {
       const s = await videoSample(video);
-      return s.sum !== first.sum && s.time > first.time ? s : null;
+      if (s.spread > 40) seen.add(s.sum);
+      if (seen.size >= 2) return true;
+      await sleep(250);
+      return false;
     });
-    assert.ok(later.time > first.time);
     await assert.doesNotReject(card.locator('.badge[data-state="recording"]').waitFor({ timeout: 20000 }));
     await shot(page, 'wall');
 

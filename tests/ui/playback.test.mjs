@@ -1,8 +1,7 @@
 // A recording of the demo camera plays when its span is chosen on the
 // camera page's timeline.
-import assert from 'node:assert/strict';
 import { test } from 'node:test';
-import { api, eventually, openBrowser, shot, sleep, startRecorder, videoSample } from './support.mjs';
+import { api, eventually, openBrowser, shot, sleep, startRecorder } from './support.mjs';
 
 test('a recording plays from the timeline', { timeout: 240000 }, async () => {
   const recorder = await startRecorder({ synthetic: true });
@@ -39,11 +38,13 @@ test('a recording plays from the timeline', { timeout: 240000 }, async () => {
     await eventually('recorded video to play', 60000, async () =>
       video.evaluate((v) => v.readyState >= 2 && v.videoWidth > 0 && !v.paused && v.currentTime > 0),
     );
-    const first = await videoSample(video);
-    assert.ok(first.spread > 40, `the picture is blank (brightness spread ${first.spread})`);
+    // Decoded frames keep coming and the playhead moves (the demo clip is a
+    // plain picture most of the time, so pixels alone prove little here).
+    const progress = () => video.evaluate((v) => ({ time: v.currentTime, frames: v.getVideoPlaybackQuality().totalVideoFrames }));
+    const first = await progress();
     await eventually('playback to advance', 30000, async () => {
-      const s = await videoSample(video);
-      return s.time > first.time + 1 && s.sum !== first.sum;
+      const now = await progress();
+      return now.time > first.time + 1 && now.frames > first.frames + 5;
     });
     await page.getByText(/^Playing \d/).waitFor();
     await page.getByRole('link', { name: 'Download original' }).waitFor();
