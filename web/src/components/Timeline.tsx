@@ -107,6 +107,11 @@ export function Timeline(p: TimelineProps) {
         <button onClick={() => zoom(2, centre)} aria-label="Zoom out" disabled={span >= p.dayTo - p.dayFrom}>
           −
         </button>
+        {Date.now() < p.dayTo && (
+          <button onClick={() => p.onView(Math.max(p.dayFrom, Date.now() - 30 * 60e3), Math.min(p.dayTo, Date.now() + 60e3))}>
+            Last 30 min
+          </button>
+        )}
         <button onClick={() => p.onView(p.dayFrom, p.dayTo)} disabled={span >= p.dayTo - p.dayFrom}>
           Whole day
         </button>
