@@ -177,6 +177,11 @@ std::string_view contentTypeFor(std::string_view name) {
 
 void serveContent(ResponseWriter& w, Request& r, std::string_view name,
                   system_clock::time_point modTime, int fd, uint64_t size) {
+  serveSection(w, r, name, modTime, fd, 0, size);
+}
+
+void serveSection(ResponseWriter& w, Request& r, std::string_view name,
+                  system_clock::time_point modTime, int fd, uint64_t offset, uint64_t size) {
   auto& headers = w.headers();
   bool getOrHead = r.method() == "GET" || r.method() == "HEAD";
   // HTTP dates have whole seconds, so comparisons use the time cut to seconds.
@@ -221,7 +226,7 @@ void serveContent(ResponseWriter& w, Request& r, std::string_view name,
   }
   headers.set(h::field::content_length, std::to_string(part.length));
   w.writeHeader(status);
-  if (r.method() != "HEAD") copyOut(w, r, fd, part.offset, part.length);
+  if (r.method() != "HEAD") copyOut(w, r, fd, offset + part.offset, part.length);
 }
 
 void serveFile(ResponseWriter& w, Request& r, const std::string& path) {

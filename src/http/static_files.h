@@ -29,6 +29,11 @@ std::string_view contentTypeFor(std::string_view name);
 void serveContent(ResponseWriter& w, Request& r, std::string_view name,
                   std::chrono::system_clock::time_point modTime, int fd, uint64_t size);
 
+// As serveContent for the size bytes of fd that begin at offset, served as if
+// they were the whole file (lengths and ranges count from offset).
+void serveSection(ResponseWriter& w, Request& r, std::string_view name,
+                  std::chrono::system_clock::time_point modTime, int fd, uint64_t offset, uint64_t size);
+
 // Opens path and serves it with serveContent: 404 when it is missing or not a
 // regular file, 403 when it may not be read.
 void serveFile(ResponseWriter& w, Request& r, const std::string& path);

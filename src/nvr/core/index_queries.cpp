@@ -223,4 +223,22 @@ morvane::Status Store::Artifact(const std::string& path, const std::string& segm
       path, segmentID, size, nowMillis());
 }
 
+Result<std::vector<nvr::Segment>> Store::PlaybackSegments(const std::string& cameraID, int64_t start,
+                                                          int64_t end) {
+  // One row past the limit tells a full window from an over-full one.
+  constexpr size_t kLimit = 25000;
+  Result<std::vector<nvr::Segment>> rows;
+  {
+    Conn c(*this);
+    auto st = c->prepare(
+        "SELECT * FROM segments WHERE camera_id=? AND retained=1 AND end>? AND start<? ORDER BY start,id "
+        "LIMIT 25001");
+    if (!st) return fail(st.error());
+    st->bindAll(cameraID, start, end);
+    rows = collect<nvr::Segment>(*st, scanSegment);
+  }
+  if (rows && rows->size() > kLimit) return fail("choose a shorter playback window");
+  return rows;
+}
+
 }  // namespace morvane::nvr

@@ -279,5 +279,41 @@ TEST_F(IndexTest, TimelineOverTenMinutesKeepsSegmentBounds) {
             R"("motion":false})");
 }
 
+TEST_F(IndexTest, PlaybackSegmentsOverlapStrictlyInStartOrder) {
+  add(seg("touching-start", 0, 10000));
+  add(seg("b", 10000, 14000));
+  add(seg("a", 10000, 14000));  // same start: the id decides
+  add(seg("c", 14000, 18000));
+  add(seg("touching-end", 20000, 24000));
+  Segment buffer = seg("buffer", 12000, 16000, "buffer");
+  buffer.Retained = false;
+  add(buffer);
+  add(seg("other-camera", 12000, 16000, "continuous", "other"));
+
+  auto got = store_->PlaybackSegments("cam", 10000, 20000);
+  ASSERT_TRUE(got) << got.error().message();
+  std::string ids;
+  for (const Segment& s : *got) ids += s.ID + " ";
+  EXPECT_EQ(ids, "a b c ");
+  EXPECT_EQ((*got)[0].Path, "/data/buffer/cam/a.mkv");
+}
+
+TEST_F(IndexTest, PlaybackSegmentsRefuseMoreThan25000) {
+  // Rows inserted in bulk; one-millisecond segments from 1 on.
+  const char* fill =
+      "WITH RECURSIVE n(i) AS (SELECT 1 UNION ALL SELECT i+1 FROM n WHERE i<?) "
+      "INSERT INTO segments SELECT 'x'||i,'cam','/p',i,i+1,1,0,1 FROM n";
+  mustExec(*store_, fill, 25000);
+  auto full = store_->PlaybackSegments("cam", 0, 1'000'000);
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_EQ(full->size(), 25000u);
+
+  mustExec(*store_, "INSERT INTO segments VALUES('y','cam','/p',50000,50001,1,0,1)");
+  auto over = store_->PlaybackSegments("cam", 0, 1'000'000);
+  ASSERT_FALSE(over);
+  EXPECT_EQ(over.error().message(), "choose a shorter playback window");
+  EXPECT_TRUE(store_->PlaybackSegments("cam", 0, 50000)) << "a narrower window still fits";
+}
+
 }  // namespace
 }  // namespace morvane::nvr

@@ -321,6 +321,12 @@ class Service {
 
   // Registers the playback playlist and the four segment routes.
   void playbackRoutes(http::Router& router);
+  // The routes that serve one segment from its prepared copy in cache/.
+  enum class PlaybackRoute { InitMP4, StreamM4S, Play, StreamTS };
+  // GET /api/cameras/{id}/playback.m3u8.
+  void playbackPlaylist(http::ResponseWriter& w, http::Request& r);
+  // GET /api/recordings/{id}/init.mp4, stream.m4s, play and stream.ts.
+  void playbackSegment(http::ResponseWriter& w, http::Request& r, PlaybackRoute route) EXCLUDES(mediaMu);
   // Starts a background render; false when none was started.
   bool thumbnail(const Segment& segment);
   // Renders and registers one still.
@@ -396,6 +402,20 @@ class Service {
   // ---- live view state ----
 
   // ---- playback state ----
+
+  // Why a segment route could not be served: the status, the JSON error
+  // (empty for the plain "404 page not found") and a Retry-After value.
+  struct PlaybackRefusal {
+    int status = 0;
+    std::string error;
+    std::string retryAfter;
+  };
+  // Opens the segment's copy for route, making it first when it is missing
+  // (one remux and one conversion at a time, refused at once when busy), and
+  // hands the open descriptor to serve; otherwise the refusal to send.
+  std::optional<PlaybackRefusal> withPlaybackCache(const base::Context& ctx, const std::string& segmentID,
+                                                   bool compatible, PlaybackRoute route,
+                                                   const std::function<void(int fd)>& serve) EXCLUDES(mediaMu);
 
   // ---- motion state ----
 
