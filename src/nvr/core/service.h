@@ -343,11 +343,29 @@ class Service {
   // Registers DELETE /api/cameras/{id} and the recording clean-up routes.
   void storageRoutes(http::Router& router);
   // One maintenance pass: file queue, cache, retention, storage-full decision.
-  void maintenance();
-  // The storage-by-reason breakdown task.
+  void maintenance() EXCLUDES(storageMu, mediaMu, mu);
+  // Bytes the data directory holds: the index's running total, the files
+  // being written and the database and relay files.
+  int64_t diskUsage() EXCLUDES(mu);
+  // Deletes one recording_files row (a segment or an archive with its
+  // segments) in one transaction, queueing its file, then runs the collector.
+  morvane::Status removeSegment(const Segment& row) REQUIRES(storageMu, mediaMu);
+  // Deletes queued files that nothing holds any more; cold ones only when
+  // includeCold and their cold folder is mounted.
+  void collectTierFiles(bool includeCold) REQUIRES(storageMu, mediaMu);
+  // The storage-by-reason breakdown task: a refresh at once, then every minute.
   void retentionUsageLoop();
-  nlohmann::ordered_json retentionUsage();        // null before the first breakdown
-  nlohmann::ordered_json retentionUsageStatus();  // the breakdown's health
+  // One breakdown; returns at once when another is running.
+  void refreshRetentionUsage() EXCLUDES(retentionUsageMu, mu);
+  nlohmann::ordered_json retentionUsage() EXCLUDES(mu);        // null before the first breakdown
+  nlohmann::ordered_json retentionUsageStatus() EXCLUDES(mu);  // the breakdown's health
+  // Stops the camera and marks it removed, keeping its footage; NotFound
+  // for an unknown id.
+  morvane::Status RemoveCamera(const std::string& cameraID) EXCLUDES(changeMu, mu);
+  // DELETE /api/cameras/{id}.
+  void removeCameraHTTP(http::ResponseWriter& w, http::Request& r);
+  // GET (preview) and DELETE /api/recordings/cleanup.
+  void cleanupRecordings(http::ResponseWriter& w, http::Request& r);
 
  private:
   friend struct ServiceProbe;  // tests
@@ -420,6 +438,23 @@ class Service {
   // ---- motion state ----
 
   // ---- storage state ----
+
+  struct RetentionUsageHealth {
+    std::string State = "pending";  // "calculating", "ready" or "error" once a refresh ran
+    std::string Error;              // "query_failed", "timeout" or "cancelled"
+    int64_t AttemptedAt = 0;
+    int64_t DurationMs = 0;
+  };
+  // Both are read by the status summary while a refresh may run for up to
+  // its time-out, so they sit under mu, not under retentionUsageMu, which
+  // only keeps refreshes apart.
+  std::optional<Store::RetentionUsage> retentionUsageSample GUARDED_BY(mu);
+  RetentionUsageHealth retentionUsageHealth GUARDED_BY(mu);
+  std::chrono::milliseconds retentionUsageTimeout GUARDED_BY(mu) = std::chrono::seconds(30);
+
+  void previewCleanup(http::ResponseWriter& w, int64_t before, const std::string& cameraID);
+  void clearRecordings(http::ResponseWriter& w, const http::Request& r, int64_t before,
+                       const std::string& cameraID) EXCLUDES(storageMu, mediaMu, mu);
 };
 
 }  // namespace morvane::nvr

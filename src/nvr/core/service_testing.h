@@ -43,6 +43,10 @@ struct ServiceProbe {
     s.workers.insert_or_assign(id, w);
   }
   static const base::Context& root(Service& s) { return s.ctx; }
+  static void setRetentionUsageTimeout(Service& s, std::chrono::milliseconds timeout) {
+    base::WriterLock lock(s.mu);
+    s.retentionUsageTimeout = timeout;
+  }
 };
 
 namespace testing {

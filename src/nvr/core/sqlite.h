@@ -77,8 +77,9 @@ class Stmt {
 // One open connection and its statement cache.
 class Db {
  public:
-  // Opens (creating if needed) the database file at path.
-  static Result<std::unique_ptr<Db>> open(const std::string& path);
+  // Opens (creating if needed) the database file at path; a read-only
+  // connection needs the file to exist and can never write to it.
+  static Result<std::unique_ptr<Db>> open(const std::string& path, bool readOnly = false);
   ~Db();
   Db(const Db&) = delete;
   Db& operator=(const Db&) = delete;

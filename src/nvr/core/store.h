@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "base/context.h"
 #include "base/error.h"
 #include "base/mutex.h"
 #include "nvr/core/camera.h"
@@ -109,6 +110,23 @@ class Store {
                               int64_t end, const std::string& segmentID, double score) EXCLUDES(mu_);
 
   // ---- storage ----
+
+  // Stored bytes of one camera, tier ("primary" or "archive") and reason.
+  struct RetentionUsageRow {
+    std::string CameraID;
+    std::string Tier;
+    std::string Reason;
+    int64_t Bytes = 0;
+  };
+  struct RetentionUsage {
+    int64_t CheckedAt = 0;                // Unix ms
+    std::vector<RetentionUsageRow> Rows;  // by camera id, tier, reason
+  };
+  // The breakdown of every segment and artifact, read in pages of 512 rows
+  // on a second, read-only connection inside one read transaction, so the
+  // main connection stays free and the figures are one consistent view.
+  // Ends with ctx's error when ctx ends between pages.
+  Result<RetentionUsage> retentionUsage(const base::Context& ctx) EXCLUDES(mu_);
 
  private:
   friend Result<std::unique_ptr<Store>> openStore(const std::string& dataDir,

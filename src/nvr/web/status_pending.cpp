@@ -2,8 +2,6 @@
 // answers the empty form its subsystem documents for "nothing has happened
 // yet", never a made-up number, until that subsystem's own definition
 // replaces it here.
-#include <algorithm>
-
 #include "nvr/core/service.h"
 
 namespace morvane::nvr {
@@ -16,18 +14,6 @@ ordered_json Service::tieringSettings() {
   return ordered_json{{"enabled", false}, {"path", ""},     {"frequency", "daily"}, {"time", "03:00"},
                       {"weekday", 0},     {"monthDay", 1},  {"keepHours", 24},      {"nextRun", 0},
                       {"lastRun", 0},     {"lastError", ""}};
-}
-
-// Cold storage tiering: nothing has moved to cold storage.
-int64_t Service::coldBytes() { return 0; }
-
-int64_t Service::hotUsage() {
-  int64_t used;
-  {
-    base::ReaderLock lock(mu);
-    used = bytes;
-  }
-  return std::max<int64_t>(0, used - coldBytes());
 }
 
 // Archive storage status: without tiering there is no archive location.
