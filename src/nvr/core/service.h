@@ -302,20 +302,28 @@ class Service {
 
   // ---- live view ----
 
+  // One camera and profile's packager and memory buffer
+  // (nvr/viewing/live_session.h).
+  struct LiveSession;
+
   // Registers GET /api/cameras/{id}/live/{profile}/{file}.
   void liveRoutes(http::Router& router);
-  // The camera's native live session is kept running while it records.
+  // The viewer route: the session's playlist and files from memory.
+  void liveHLS(http::ResponseWriter& w, http::Request& r) EXCLUDES(liveMu, mu);
+  // The camera records now, so its native live session is kept running.
   bool warmCamera(const Camera& camera) EXCLUDES(mu);
-  // Finds or starts a live session.
-  morvane::Status ensureLive(const std::string& profile, bool warm, const Camera& camera);
-  // The 5-second tick: keeps the sessions of warm cameras running.
-  void maintainLive();
+  // Finds the session of the camera and profile or starts one; warm marks
+  // it as kept running without viewers.
+  Result<std::shared_ptr<LiveSession>> ensureLive(const std::string& profile, bool warm, const Camera& camera)
+      EXCLUDES(liveMu, mu);
+  // The 5-second tick: exactly the native sessions of warm cameras are warm.
+  void maintainLive() EXCLUDES(liveMu, mu);
   // Cancels every live session; called by Close.
-  void stopLiveSessions();
+  void stopLiveSessions() EXCLUDES(liveMu);
   // Ends the camera's live-view sessions after its streams changed.
-  void cancelLiveSessions(const std::string& cameraID) EXCLUDES(mu);
+  void cancelLiveSessions(const std::string& cameraID) EXCLUDES(liveMu, mu);
   // The live sessions' buffers, as the status and diagnostics report them.
-  nlohmann::ordered_json liveBufferStatus();
+  nlohmann::ordered_json liveBufferStatus() EXCLUDES(liveMu);
 
   // ---- playback and thumbnails ----
 
@@ -418,6 +426,19 @@ class Service {
   base::TaskGroup wg;  // the relay supervisor and the background tasks
 
   // ---- live view state ----
+
+  // The running session under key, if any; a cancelled one counts as gone.
+  std::shared_ptr<LiveSession> liveSession(const std::string& key) EXCLUDES(liveMu);
+  // The session's packager task: repackages the camera's relay stream into
+  // the session's buffer until the session ends, then leaves the map.
+  void runLiveSession(const std::shared_ptr<LiveSession>& session) EXCLUDES(liveMu, mu);
+  void packageLive(LiveSession& session) EXCLUDES(liveMu, mu);
+  // No viewer for a while and not warm, or storage blocked.
+  bool liveShouldStop(const LiveSession& session) EXCLUDES(liveMu, mu);
+
+  // Keys are camera id + "-" + profile. Entries are removed by their own
+  // packager task, so a key may briefly hold a cancelled session.
+  std::map<std::string, std::shared_ptr<LiveSession>> liveSessions GUARDED_BY(liveMu);
 
   // ---- playback state ----
 
