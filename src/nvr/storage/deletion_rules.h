@@ -23,6 +23,20 @@ inline constexpr char kNotUnderClipProtection[] =
 // The recording_files columns in scanSegment's order.
 inline constexpr char kRecordingFileColumns[] = "f.id,f.camera_id,f.path,f.start,f.end,f.size,f.protected,f.retained";
 
+// The maintenance pass's deletion candidates, oldest end first, at most 256.
+// Retained footage may go for space or age; unretained buffer footage only
+// once it is older than the buffer window, whatever the pressure.
+// Parameters: now, buffer cutoff, forever, under pressure, days, age cutoff.
+inline const std::string& retentionCandidatesSQL() {
+  static const std::string sql = std::string("SELECT ") + kRecordingFileColumns +
+                                 " FROM recording_files f WHERE f.protected=0 "
+                                 "AND f.id NOT IN (SELECT archive_id FROM cold_archives) AND " +
+                                 kNotUnderClipProtection +
+                                 " AND ((f.retained=0 AND f.end<?2) OR (f.retained=1 AND ?3=0 "
+                                 "AND (?4 OR (?5>0 AND f.end<?6)))) ORDER BY f.end LIMIT 256";
+  return sql;
+}
+
 // Runs a query of recording_files rows (kRecordingFileColumns) with args.
 template <class... A>
 Result<std::vector<Segment>> recordingFiles(Store& store, const std::string& sql, const A&... args) {

@@ -55,15 +55,6 @@ std::string globLiteral(const std::string& path) {
   return out;
 }
 
-// Retained footage may go for space or age; unretained buffer footage only
-// once it is older than the buffer window, whatever the pressure.
-const std::string kCandidates = std::string("SELECT ") + kRecordingFileColumns +
-                                " FROM recording_files f WHERE f.protected=0 "
-                                "AND f.id NOT IN (SELECT archive_id FROM cold_archives) AND " +
-                                kNotUnderClipProtection +
-                                " AND ((f.retained=0 AND f.end<?2) OR (f.retained=1 AND ?3=0 "
-                                "AND (?4 OR (?5>0 AND f.end<?6)))) ORDER BY f.end LIMIT 256";
-
 }  // namespace
 
 void Service::maintenance() {
@@ -134,7 +125,7 @@ void Service::maintenance() {
   }
 
   startup::Begin(tracker, "retention-cleanup");
-  auto candidates = recordingFiles(*store, kCandidates, now, bufferCutoff, retention.Forever,
+  auto candidates = recordingFiles(*store, retentionCandidatesSQL(), now, bufferCutoff, retention.Forever,
                                    p.overQuota() || p.lowSpace(), retention.Days, ageCutoff);
   if (!candidates) return;
 
