@@ -20,6 +20,7 @@ test('a recording plays from the timeline', { timeout: 240000 }, async () => {
 
     // Zoom in around the recorded span with the wheel, then click its middle.
     const middle = async () => {
+      await span.waitFor();
       const box = await span.boundingBox();
       return { x: box.x + box.width / 2, y: box.y + box.height / 2, width: box.width };
     };

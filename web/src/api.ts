@@ -33,7 +33,9 @@ async function errorOf(res: Response): Promise<ApiError> {
   return new ApiError(res.status, message, retryAfter);
 }
 
-export async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+const unreachable = () => new ApiError(0, 'Morvane cannot be reached. Check that the recorder is running.', 0);
+
+async function send(method: string, path: string, body?: unknown): Promise<Response> {
   const init: RequestInit = { method, credentials: 'same-origin', headers: {} };
   if (body !== undefined) {
     init.headers = { 'Content-Type': 'application/json' };
@@ -43,15 +45,32 @@ export async function request<T>(method: string, path: string, body?: unknown): 
   try {
     res = await fetch(path, init);
   } catch {
-    throw new ApiError(0, 'Morvane cannot be reached. Check that the recorder is running.', 0);
+    throw unreachable();
   }
-  if (!res.ok) {
-    const err = await errorOf(res);
-    if (res.status === 401 && !path.startsWith('/api/auth/')) signedOutListeners.forEach((l) => l());
-    throw err;
-  }
+  if (res.status === 401 && !path.startsWith('/api/auth/')) signedOutListeners.forEach((l) => l());
+  return res;
+}
+
+export async function request<T>(method: string, path: string, body?: unknown): Promise<T> {
+  const res = await send(method, path, body);
+  if (!res.ok) throw await errorOf(res);
   if (res.status === 204) return undefined as T;
   return (await res.json()) as T;
+}
+
+// Why a GET is refused now, or null when it succeeds. For the media players,
+// whose loaders keep the status but not the server's explanation.
+export async function refusalOf(path: string): Promise<ApiError | null> {
+  try {
+    const res = await send('GET', path);
+    if (res.ok) {
+      void res.body?.cancel();
+      return null;
+    }
+    return await errorOf(res);
+  } catch (err) {
+    return err instanceof ApiError ? err : unreachable();
+  }
 }
 
 export const get = <T>(path: string) => request<T>('GET', path);

@@ -23,8 +23,9 @@ export function usePoll<T>(load: () => Promise<T>, intervalMs: number, deps: unk
   }, []);
 
   useEffect(() => {
+    // The previous value stays shown until the new one arrives, so a zoom
+    // or a page change does not flash an empty view.
     generation.current++;
-    setValue(undefined);
     void refresh();
     if (intervalMs <= 0) return;
     const timer = setInterval(() => {

@@ -4,7 +4,7 @@
 // no video yet, the server's reason is shown and the player retries.
 import Hls, { ErrorTypes, type ErrorData } from 'hls.js';
 import { useEffect, useRef, useState } from 'react';
-import { ApiError, get, messageOf } from '../api';
+import { refusalOf } from '../api';
 
 type Profile = 'native' | 'compatible';
 
@@ -32,15 +32,11 @@ export function LivePlayer({ cameraId, videoCodec, label }: { cameraId: string; 
 
     // hls.js does not keep error bodies; ask once more to learn the reason.
     const explainAndRetry = async () => {
-      let delay = 3000;
-      try {
-        await get(url);
-      } catch (err) {
-        if (closed) return;
-        setProblem(messageOf(err));
-        if (err instanceof ApiError && err.retryAfter) delay = Math.max(1000, err.retryAfter * 1000);
-      }
-      if (!closed) retry = setTimeout(() => setAttempt((n) => n + 1), delay);
+      const refusal = await refusalOf(url);
+      if (closed) return;
+      if (refusal) setProblem(refusal.message);
+      const delay = refusal?.retryAfter ? Math.max(1000, refusal.retryAfter * 1000) : 3000;
+      retry = setTimeout(() => setAttempt((n) => n + 1), delay);
     };
 
     const onPlaying = () => {

@@ -4,7 +4,8 @@
 // playhead, read from the playlist's program date-times and fragment URLs.
 import Hls, { ErrorTypes, type Fragment } from 'hls.js';
 import { useEffect, useRef, useState } from 'react';
-import { get, messageOf, query } from '../api';
+import { query, refusalOf } from '../api';
+import { serialLoader } from './serialLoader';
 
 const window_ = 3 * 3600 * 1000;
 
@@ -42,7 +43,15 @@ export function PlaybackPlayer({
       setProblem('This browser cannot play recordings; download the original instead.');
       return;
     }
-    const hls = new Hls({ maxBufferLength: 20 });
+    // Requests one at a time (see serialLoader); a 503 then only comes from
+    // another viewer's preparation, so it is retried soon rather than with
+    // hls.js's growing back-off.
+    const errorRetry = { maxNumRetry: 30, retryDelayMs: 500, maxRetryDelayMs: 2000, backoff: 'linear' as const };
+    const hls = new Hls({
+      maxBufferLength: 20,
+      fLoader: serialLoader(),
+      fragLoadPolicy: { default: { maxTimeToFirstByteMs: 45000, maxLoadTimeMs: 120000, timeoutRetry: null, errorRetry } },
+    });
     let sought = false;
     hls.on(Hls.Events.LEVEL_LOADED, (_e, data) => {
       if (sought) return;
@@ -65,10 +74,7 @@ export function PlaybackPlayer({
         hls.recoverMediaError();
         return;
       }
-      get(url).then(
-        () => setProblem('Playback stopped. Choose the moment again.'),
-        (err) => setProblem(messageOf(err)),
-      );
+      void refusalOf(data.url ?? data.frag?.url ?? url).then((refusal) => setProblem(refusal?.message ?? 'Playback stopped. Choose the moment again.'));
     });
     hls.loadSource(url);
     hls.attachMedia(el);
