@@ -84,8 +84,10 @@ void Service::clearRecordings(http::ResponseWriter& w, const http::Request& r, i
     base::MutexLock media(mediaMu);
     auto batch = recordingFiles(*store, kNextBatch, unixMillis(), before, cameraID);
     failed = !batch;
-    for (const Segment& f : batch ? *batch : std::vector<Segment>{}) {
-      if (r.context().done()) break;
+    // Each removal is its own transaction, so stopping between two leaves
+    // nothing half-done.
+    for (size_t i = 0; batch && i < batch->size() && !r.context().done(); ++i) {
+      const Segment& f = (*batch)[i];
       if (!removeSegment(f)) {
         failed = true;
         break;
