@@ -40,6 +40,10 @@ morvane::Status scanPages(const base::Context& ctx, Page page) {
     if (read->first < kPage) return {};
     after = read->second;
     if (!ctx.wait(1ms)) return ctx.err();
+    // The deadline's timer may fire late on a busy machine; the clock decides.
+    if (auto deadline = ctx.deadline(); deadline && base::Clock::now() >= *deadline) {
+      return fail("context deadline exceeded", ErrorKind::DeadlineExceeded);
+    }
   }
 }
 

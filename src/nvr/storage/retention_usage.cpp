@@ -52,7 +52,9 @@ void Service::refreshRetentionUsage() {
   };
   if (!usage) {
     health.State = "error";
-    health.Error = ctx.done() ? "cancelled" : deadline.done() ? "timeout" : "query_failed";
+    health.Error = ctx.done()                                   ? "cancelled"
+                   : usage.error().is(ErrorKind::DeadlineExceeded) ? "timeout"
+                                                                   : "query_failed";
     if (!ctx.done()) base::logLine("recording breakdown refresh failed: " + usage.error().message());
   }
   {
