@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <thread>
 
@@ -77,9 +78,14 @@ class Playback : public ::testing::Test {
     ServiceProbe::putCamera(*svc_, cam);
   }
 
+  // Preparation runs ffmpeg at a low priority, which a busy machine can hold
+  // back for long, hence the generous wait for the answer.
   Reply get(const std::string& target, const std::string& extraHeaders = "") {
-    auto r = http::testing::roundTrip(server_.network(), server_.address(), http::testing::get(target, extraHeaders));
-    EXPECT_TRUE(r) << r.error().message();
+    http::testing::Client client(server_.network(), server_.address());
+    EXPECT_TRUE(client.ok());
+    EXPECT_TRUE(client.send(http::testing::get(target, extraHeaders)));
+    auto r = client.read(false, 60s);
+    EXPECT_TRUE(r) << target << ": " << r.error().message();
     return r ? *r : Reply{};
   }
 

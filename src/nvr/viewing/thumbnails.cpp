@@ -74,15 +74,15 @@ morvane::Status Service::renderThumbnail(const Segment& segment) {
     ::unlink(tmp.c_str());
     return failErrno("rename " + tmp, err);
   }
-  struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) {
     int err = errno;
     ::unlink(path.c_str());
     return failErrno("stat " + path, err);
   }
-  if (auto st2 = store->Artifact(path, segment.ID, st.st_size); !st2) {
+  if (auto registered = store->Artifact(path, segment.ID, info.st_size); !registered) {
     ::unlink(path.c_str());
-    return st2;
+    return registered;
   }
   return {};
 }
