@@ -3,12 +3,12 @@
 // stored one. The recorder's validation and probe messages appear at the
 // field they concern.
 import { type FormEvent, useEffect, useState } from 'react';
-import { ApiError, del, get, messageOf, post, put } from '../api';
+import { ApiError, del, get, messageOf, post, put, query, refusalOf } from '../api';
 import { Field } from '../components/Field';
 import { statusChanged } from '../components/Header';
 import { ZoneGrid } from '../components/ZoneGrid';
 import { href } from '../route';
-import type { Camera, CameraView, MotionEngine, Schedule } from '../types';
+import type { Camera, CameraView, MotionEngine, Schedule, Segment } from '../types';
 
 type Draft = Omit<Camera, 'id' | 'videoCodec' | 'audioCodec' | 'width' | 'height'> & { url: string; subUrl: string };
 
@@ -49,6 +49,26 @@ export function fieldOf(message: string, status: number): string {
   return rules.find(([re]) => re.test(message))?.[1] ?? '';
 }
 
+// The picture for the zone editor: the camera's latest still, or else the
+// thumbnail of its newest recording of the last hour (made on request).
+function usePreview(id?: string): string | undefined {
+  const [src, setSrc] = useState<string>();
+  useEffect(() => {
+    if (!id) return;
+    let live = true;
+    const path = `/api/cameras/${encodeURIComponent(id)}`;
+    void (async () => {
+      if (!(await refusalOf(`${path}/preview.jpg`))) return live && setSrc(`${path}/preview.jpg`);
+      const recent = await get<Segment[]>(`${path}/recordings${query({ from: Date.now() - 3600000 })}`).catch(() => []);
+      if (live && recent[0]) setSrc(`/api/recordings/${encodeURIComponent(recent[0].id)}/thumbnail`);
+    })();
+    return () => {
+      live = false;
+    };
+  }, [id]);
+  return src;
+}
+
 // Only the configuration keys: the recorder refuses bodies with unknown keys,
 // so the view's status and derived fields must not travel back.
 function draftOf(c: CameraView): Draft {
@@ -69,6 +89,7 @@ export function CameraForm({ camera, onSaved }: { camera?: CameraView; onSaved: 
   const [engines, setEngines] = useState<MotionEngine[]>([]);
   const [schedules, setSchedules] = useState<Schedule[]>([]);
 
+  const preview = usePreview(camera?.id);
   useEffect(() => {
     get<{ engines: MotionEngine[] }>('/api/motion/engines').then((r) => setEngines(r.engines), () => undefined);
     get<Schedule[]>('/api/schedules').then(setSchedules, () => undefined);
@@ -265,7 +286,7 @@ export function CameraForm({ camera, onSaved }: { camera?: CameraView; onSaved: 
         </div>
         <div className="field">
           <span className="field-label">Zones</span>
-          <ZoneGrid zones={draft.zones} onChange={(z) => set('zones', z)} preview={camera ? `/api/cameras/${encodeURIComponent(camera.id)}/preview.jpg` : undefined} />
+          <ZoneGrid zones={draft.zones} onChange={(z) => set('zones', z)} preview={preview} />
         </div>
       </fieldset>
 
