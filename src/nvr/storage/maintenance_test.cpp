@@ -2,7 +2,6 @@
 // rules and their order, protections, the storage-full decision and its
 // activity entry, cache trimming and the file collector.
 #include <gtest/gtest.h>
-#include <sys/stat.h>
 
 #include <filesystem>
 

@@ -172,5 +172,33 @@ TEST(RecordingCleanup, ThreeHundredRecordingsTakeThreeRequests) {
   EXPECT_EQ(api.count("SELECT COUNT(*) FROM file_gc"), 0);
 }
 
+// A queued cold-storage file is left to collector runs that include cold
+// files, and even those leave it while its disk is not mounted.
+TEST(RecordingCleanup, QueuedColdFilesGoOnlyWhileTheirDiskIsMounted) {
+  StorageApi api;
+  morvane::testing::TempDir cold;
+  ASSERT_TRUE(base::makeDirs(cold.file("recordings/cam")));
+  const std::string path = cold.file("recordings/cam/hour.mkv");
+  testing::writeFile(path, "archive");
+  for (const char* sql : {"INSERT INTO file_gc VALUES(?)", "INSERT INTO cold_gc VALUES(?)",
+                          "INSERT INTO artifacts VALUES(?,NULL,5,1)"}) {
+    testing::mustExec(api.store(), sql, path);
+  }
+  const std::string target = "/api/recordings/cleanup?before=" + std::to_string(api.now() - 1000);
+  const json nothing = {{"deletedCount", 0}, {"deletedBytes", 0}, {"remaining", false}};
+
+  api.service().maintenance();
+  EXPECT_TRUE(fs::exists(path));
+  EXPECT_EQ(api.sendJSON("DELETE", target), nothing);
+  EXPECT_TRUE(fs::exists(path));  // no marker: not the cold disk
+
+  testing::writeFile(cold.file(".morvane-store"), "0123456789abcdef01234567");
+  EXPECT_EQ(api.sendJSON("DELETE", target), nothing);
+  EXPECT_FALSE(fs::exists(path));
+  EXPECT_EQ(api.count("SELECT COUNT(*) FROM cold_gc") + api.count("SELECT COUNT(*) FROM file_gc") +
+                api.count("SELECT COUNT(*) FROM artifacts"),
+            0);
+}
+
 }  // namespace
 }  // namespace morvane::nvr
