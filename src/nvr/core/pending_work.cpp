@@ -14,4 +14,12 @@ void Service::archiveLoop() {}
 // Cold storage tiering: the scheduled transfer loop.
 void Service::tieringLoop() {}
 
+// Camera-event motion: without the camera-event session the selected
+// detector is reported unavailable, so motion-mode footage is kept as outage
+// footage instead of being trusted to a detector that does not run.
+void Service::cameraEventLoop(const base::Context& ctx, const Camera& camera) {
+  motionUnavailable("unavailable", "Selected motion detector could not start.", camera);
+  ctx.waitDone();
+}
+
 }  // namespace morvane::nvr

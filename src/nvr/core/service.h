@@ -344,7 +344,27 @@ class Service {
 
   // "continuous", "motion", "outage" or "buffer" for a segment starting at
   // start (Unix ms) of the effective camera.
-  std::string recordingRetentionReason(int64_t start, const Camera& camera);
+  std::string recordingRetentionReason(int64_t start, const Camera& camera) EXCLUDES(mu);
+  // The local motion loop of one camera (or of a camera-event fallback, when
+  // camera.localFallback is set): detector sessions over the relay's grey
+  // picture stream, retried with back-off until ctx is cancelled.
+  void motionLoop(const base::Context& ctx, Camera camera) EXCLUDES(mu, storageMu);
+  // The camera-event session for engine "onvif"; runs until ctx is cancelled.
+  void cameraEventLoop(const base::Context& ctx, const Camera& camera);
+  // Records a detector outage: the state word, the uncertain moment, the
+  // rescue of recent buffer footage and a warning entry with message.
+  void motionUnavailable(const std::string& state, const std::string& message, const Camera& camera)
+      EXCLUDES(mu, storageMu);
+  // Applies change to the camera's status; for a fallback camera its
+  // MotionState and MotionLastFrame land in the fallback members instead.
+  void motionStatus(const Camera& camera, const std::function<void(nvr::Status&)>& change) EXCLUDES(mu);
+  // Retains the camera's recent unretained buffer footage as "outage", from
+  // 4 s before its last trustworthy picture and at most 2 minutes back.
+  // Does nothing unless the camera's mode is "motion".
+  morvane::Status promoteMotionBuffers(const Camera& camera) EXCLUDES(mu, storageMu);
+  // Rewrites the camera-event problem entry to say whether the local
+  // fallback is monitoring; nothing without a problem.
+  void refreshFallbackActivity(bool monitoring, const Camera& camera) EXCLUDES(mu);
 
   // ---- storage: maintenance, retention, removal ----
 
@@ -457,6 +477,17 @@ class Service {
                                                    const std::function<void(int fd)>& serve) EXCLUDES(mediaMu);
 
   // ---- motion state ----
+
+  // How a motion session ended: the state word and outage message for
+  // motionUnavailable.
+  struct MotionSessionEnd {
+    std::string state;
+    std::string message;
+  };
+  // One detector session of motionLoop; a trustworthy picture resets retry
+  // to its first value.
+  MotionSessionEnd motionSession(const base::Context& loop, const Camera& camera, base::Clock::duration& retry)
+      EXCLUDES(mu, storageMu);
 
   // ---- storage state ----
 
