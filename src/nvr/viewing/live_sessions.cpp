@@ -58,8 +58,9 @@ Result<std::shared_ptr<Service::LiveSession>> Service::ensureLive(const std::str
   auto session = std::make_shared<LiveSession>(camera.ID, profile, ctx.withCancel(), unixMillis(), warm);
   if (conversion) session->conversion.emplace(std::move(*conversion));
   liveSessions[key] = session;
-  // Started under liveMu, so stopLiveSessions (which takes it) either sees
-  // this session or runs before the check of ctx above.
+  // Started under liveMu: a stopLiveSessions after this sees the session,
+  // and one before it ran once the root context was cancelled, so the check
+  // above refused. Close's wait on wg therefore covers every session.
   wg.go([this, session] { runLiveSession(session); });
   return session;
 }
