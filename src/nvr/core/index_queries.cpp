@@ -218,7 +218,8 @@ morvane::Status Store::Artifact(const std::string& path, const std::string& segm
                                 int64_t size) {
   Conn c(*this);
   return c->exec(
-      "INSERT INTO artifacts VALUES(?,?,?,?) ON CONFLICT(path) DO UPDATE SET "
+      // No segment is NULL: the column references segments.
+      "INSERT INTO artifacts VALUES(?,NULLIF(?,''),?,?) ON CONFLICT(path) DO UPDATE SET "
       "size=excluded.size,created=excluded.created",
       path, segmentID, size, nowMillis());
 }

@@ -279,6 +279,13 @@ TEST_F(IndexTest, TimelineOverTenMinutesKeepsSegmentBounds) {
             R"("motion":false})");
 }
 
+TEST_F(IndexTest, ArtifactWithoutSegment) {
+  ASSERT_TRUE(store_->Artifact("/data/cache/queued.mkv", "", 7));
+  EXPECT_EQ(queryInt(*store_, "SELECT COUNT(*) FROM artifacts WHERE path=? AND segment_id IS NULL AND size=7",
+                     std::string("/data/cache/queued.mkv")),
+            1);
+}
+
 TEST_F(IndexTest, PlaybackSegmentsOverlapStrictlyInStartOrder) {
   add(seg("touching-start", 0, 10000));
   add(seg("b", 10000, 14000));
