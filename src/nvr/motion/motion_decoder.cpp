@@ -6,13 +6,10 @@
 
 namespace morvane::nvr {
 
-std::string motionStreamAddress(const std::string& relayRTSP, const Camera& camera) {
-  return "rtsp://" + relayRTSP + "/" + camera.ID + (camera.SubURL.empty() ? "" : "_sub");
-}
-
 std::vector<std::string> motionDecoderArguments(const std::string& relayRTSP, const Camera& camera) {
+  const std::string stream = "rtsp://" + relayRTSP + "/" + camera.ID + (camera.SubURL.empty() ? "" : "_sub");
   return {"-hide_banner", "-loglevel", "error", "-nostdin", "-threads", "1", "-rtsp_transport", "tcp",
-          "-timeout", "10000000", "-i", motionStreamAddress(relayRTSP, camera), "-an", "-sn",
+          "-timeout", "10000000", "-i", stream, "-an", "-sn",
           "-filter_threads", "1", "-vf", "fps=2,scale=160:90:flags=fast_bilinear,format=gray",
           "-threads", "1", "-f", "rawvideo", "pipe:1"};
 }

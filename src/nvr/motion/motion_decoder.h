@@ -14,12 +14,9 @@
 
 namespace morvane::nvr {
 
-// The relay stream detection reads: the camera's sub-stream when it has one,
-// since the pictures are scaled down to 160 x 90 anyway.
-std::string motionStreamAddress(const std::string& relayRTSP, const Camera& camera);
-
-// ffmpeg's arguments: two pictures a second, 160 x 90 grey bytes, one
-// decoding and one filter thread.
+// ffmpeg's arguments: the camera's relay stream (its sub-stream when it has
+// one, since the pictures are scaled down anyway) as two pictures a second of
+// 160 x 90 grey bytes, with one decoding and one filter thread.
 std::vector<std::string> motionDecoderArguments(const std::string& relayRTSP, const Camera& camera);
 
 // Fills picture from fd (blocking). Fails with Closed at the end of the
