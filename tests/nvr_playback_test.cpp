@@ -6,9 +6,9 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <sstream>
 
 #include "support/nvr_process.h"
+#include "support/nvr_sql.h"
 
 namespace morvane {
 namespace {
@@ -18,23 +18,8 @@ namespace fs = std::filesystem;
 
 using testing::eventually;
 using testing::NvrProcess;
-
-std::vector<std::string> sql(const std::string& data, const std::string& query) {
-  auto out = base::command(base::Context::background().withTimeout(20s), "sqlite3",
-                           {"-batch", "-noheader", "-cmd", ".timeout 10000", data + "/nvr.sqlite", query})
-                 .output();
-  EXPECT_TRUE(out) << query << ": " << out.error().message();
-  std::vector<std::string> rows;
-  if (!out) return rows;
-  std::istringstream in(*out);
-  for (std::string line; std::getline(in, line);) rows.push_back(line);
-  return rows;
-}
-
-int64_t count(const std::string& data, const std::string& query) {
-  auto rows = sql(data, query);
-  return rows.size() == 1 ? std::stoll(rows[0]) : -1;
-}
+using testing::count;
+using testing::sql;
 
 size_t occurrences(const std::string& text, const std::string& what) {
   size_t n = 0;

@@ -16,6 +16,7 @@
 #include <sstream>
 
 #include "support/nvr_process.h"
+#include "support/nvr_sql.h"
 
 namespace morvane {
 namespace {
@@ -25,25 +26,8 @@ namespace fs = std::filesystem;
 
 using testing::eventually;
 using testing::NvrProcess;
-
-// Runs SQL against the recorder's database; rows come back one per line,
-// fields separated by '|'.
-std::vector<std::string> sql(const std::string& data, const std::string& query) {
-  auto out = base::command(base::Context::background().withTimeout(20s), "sqlite3",
-                           {"-batch", "-noheader", "-cmd", ".timeout 10000", data + "/nvr.sqlite", query})
-                 .output();
-  EXPECT_TRUE(out) << query << ": " << out.error().message();
-  std::vector<std::string> rows;
-  if (!out) return rows;
-  std::istringstream in(*out);
-  for (std::string line; std::getline(in, line);) rows.push_back(line);
-  return rows;
-}
-
-int64_t count(const std::string& data, const std::string& query) {
-  auto rows = sql(data, query);
-  return rows.size() == 1 ? std::stoll(rows[0]) : -1;
-}
+using testing::count;
+using testing::sql;
 
 std::vector<std::string> split(const std::string& row) {
   std::vector<std::string> fields;

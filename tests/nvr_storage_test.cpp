@@ -9,9 +9,9 @@
 
 #include <filesystem>
 #include <nlohmann/json.hpp>
-#include <sstream>
 
 #include "support/nvr_process.h"
+#include "support/nvr_sql.h"
 #include "support/tmpfs.h"
 
 namespace morvane {
@@ -21,27 +21,12 @@ using namespace std::chrono_literals;
 using nlohmann::json;
 using testing::eventually;
 using testing::NvrProcess;
+using testing::count;
+using testing::sql;
 
 const std::string kFull =
     "Recording stopped: storage is full. Cleanup cannot free enough space without deleting protected footage or "
     "the motion buffer. Free space or adjust the storage policy.";
-
-std::vector<std::string> sql(const std::string& data, const std::string& query) {
-  auto out = base::command(base::Context::background().withTimeout(20s), "sqlite3",
-                           {"-batch", "-noheader", "-cmd", ".timeout 10000", data + "/nvr.sqlite", query})
-                 .output();
-  EXPECT_TRUE(out) << query << ": " << out.error().message();
-  std::vector<std::string> rows;
-  if (!out) return rows;
-  std::istringstream in(*out);
-  for (std::string line; std::getline(in, line);) rows.push_back(line);
-  return rows;
-}
-
-int64_t count(const std::string& data, const std::string& query) {
-  auto rows = sql(data, query);
-  return rows.size() == 1 ? std::stoll(rows[0]) : -1;
-}
 
 // The synthetic camera's status object; null when it is not listed.
 json demoStatus(const NvrProcess& nvr) {
