@@ -26,7 +26,7 @@ TEST(NvrSynthetic, StartsThroughEveryPhaseAndServesTheDemoStream) {
                         "database-migrations", "authentication", "schedules", "motion-helper", "cameras",
                         "live-cleanup", "synthetic-source", "relay-config", "archive-recovery",
                         "fragment-recovery", "artifact-reconciliation", "relay-start", "initial-maintenance",
-                        "camera-workers", "http-serving"}));
+                        "storage-accounting", "retention-cleanup", "camera-workers", "http-serving"}));
 
   auto health = nvr.get("/healthz");
   EXPECT_EQ(health.status, 200);
