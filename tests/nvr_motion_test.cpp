@@ -39,16 +39,7 @@ class Recorder {
   }
 
   http::ClientResponse send(const std::string& method, const std::string& target, const json& body = nullptr) {
-    http::ClientRequest req;
-    req.method = method;
-    req.url = nvr_.url(target);
-    if (!body.is_null()) {
-      req.body = body.dump();
-      req.headers.set("Content-Type", "application/json");
-    }
-    auto r = client_.send(base::Context::background().withTimeout(30s), req);
-    EXPECT_TRUE(r) << method << " " << target << ": " << r.error().message();
-    return r ? *r : http::ClientResponse{};
+    return nvr_.send(method, target, body);
   }
 
   // The demo camera's status as GET /api/cameras shows it.
@@ -83,7 +74,6 @@ class Recorder {
 
  private:
   NvrProcess nvr_;
-  http::Client client_;
 };
 
 struct Event {

@@ -18,6 +18,8 @@
 #include <thread>
 #include <vector>
 
+#include <nlohmann/json.hpp>
+
 #include "base/process.h"
 #include "http/client.h"
 #include "startup/tracker.h"
@@ -113,6 +115,20 @@ class NvrProcess {
 
   http::ClientResponse get(const std::string& target) const {
     auto r = client_.get(base::Context::background().withTimeout(10s), "http://" + listen_ + target);
+    return r ? *r : http::ClientResponse{};
+  }
+  // Sends a request with an optional JSON body; an empty response when it fails.
+  http::ClientResponse send(const std::string& method, const std::string& target,
+                            const nlohmann::json& body = nullptr) const {
+    http::ClientRequest req;
+    req.method = method;
+    req.url = url(target);
+    if (!body.is_null()) {
+      req.body = body.dump();
+      req.headers.set("Content-Type", "application/json");
+    }
+    auto r = client_.send(base::Context::background().withTimeout(30s), req);
+    EXPECT_TRUE(r) << method << " " << target << ": " << r.error().message();
     return r ? *r : http::ClientResponse{};
   }
   std::string url(const std::string& target) const { return "http://" + listen_ + target; }
