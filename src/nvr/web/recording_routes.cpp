@@ -11,6 +11,7 @@
 #include "base/fd.h"
 #include "http/static_files.h"
 #include "nvr/core/service.h"
+#include "nvr/viewing/segment_cache.h"
 #include "nvr/web/front.h"
 
 namespace morvane::nvr {
@@ -35,16 +36,6 @@ void replyList(http::ResponseWriter& w, http::Request& r, List (Store::*query)(c
   auto list = (store.*query)(r.pathValue("id"), from, to);
   if (!list) return auth::Error(w, 500, failure);
   reply(w, 200, ordered_json(*list));
-}
-
-// Thumbnail names are segment ids: nothing that could leave the folder.
-bool validThumbnailID(const std::string& id) {
-  if (id.empty() || id.size() > 80) return false;
-  for (char c : id) {
-    bool ok = (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' || c == '_';
-    if (!ok) return false;
-  }
-  return true;
 }
 
 // A file name as a quoted string: quotes and backslashes escaped, control
@@ -137,7 +128,8 @@ void Service::downloadOriginal(http::ResponseWriter& w, http::Request& r) {
 
 void Service::recordingThumbnail(http::ResponseWriter& w, http::Request& r) {
   const std::string segmentID = r.pathValue("id");
-  if (!validThumbnailID(segmentID)) return http::notFound(w);
+  // Thumbnail names are segment ids: nothing that could leave the folder.
+  if (!validSegmentID(segmentID)) return http::notFound(w);
   const std::string path = opt.Data + "/thumbnails/" + segmentID + ".jpg";
   if (exists(path)) return http::serveFile(w, r, path);
 
